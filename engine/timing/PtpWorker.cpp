@@ -33,6 +33,8 @@ constexpr int kFastRejoins = 6;
 constexpr std::int64_t kReopenNs = 5 * kNsPerSecond;
 // Receive errors other than the timeout are logged at most this often.
 constexpr std::int64_t kReceiveErrorLogNs = 5 * kNsPerSecond;
+// How long a Delay_Req waits for its answer before the next one may go.
+constexpr std::int64_t kDelayRespWaitNs = kNsPerSecond;
 // A correction of at least 1 ms is worth a log line.
 constexpr std::int64_t kLoggedCorrectionNs = kNsPerMs;
 // Drift lines at most every 5 minutes.
@@ -488,6 +490,7 @@ void PtpWorker::Stop() {
     servo_.Reset();
     last_drift_log_ns_ = 0;
     delay_req_sent_ = false;
+    delay_req_outstanding_ = false;
     // A Follow_Up of the next run pairs with a Sync of that run only.
     early_follow_up_ = false;
     last_sync_sequence_.store(0xFFFFFFFFu);
@@ -593,6 +596,11 @@ bool PtpWorker::SamplePeriodElapsedLocked(std::int64_t now_ns) const {
          now_ns - last_accepted_sample_ns_ > std::int64_t{sample_interval_ms_} * kNsPerMs;
 }
 
+bool PtpWorker::MayMeasureLocked(std::int64_t now_ns) const {
+  if (delay_req_outstanding_ && now_ns - delay_req_sent_ns_ < kDelayRespWaitNs) return false;
+  return SamplePeriodElapsedLocked(now_ns);
+}
+
 void PtpWorker::SendDelayReqLocked(const PortIdentity& master) {
   delay_req_sequence_ = (delay_req_sequence_ + 1) & 0xFFFFu;
   delay_req_sent_ = true;
@@ -600,8 +608,11 @@ void PtpWorker::SendDelayReqLocked(const PortIdentity& master) {
   const auto message = orvex::ptp::BuildDelayReq(GetDomain(), port_identity_,
                                                  static_cast<std::uint16_t>(delay_req_sequence_));
   int error = 0;
+  delay_req_outstanding_ = false;
   if (sockets_ && sockets_->SendEvent(message.data(), message.size(), error)) {
     counters_.delay_req.fetch_add(1, std::memory_order_relaxed);
+    delay_req_outstanding_ = true;
+    delay_req_sent_ns_ = SteadyNow();
     send_error_log_.reset();
     unlogged_send_failures_ = 0;
   } else {
@@ -632,7 +643,7 @@ void PtpWorker::HandleSync(const std::uint8_t* data, std::size_t length, PtpTime
     const bool its_follow_up = early_follow_up_ && early_follow_up_sequence_ == header->sequence_id &&
                                early_follow_up_master_ == header->source;
     early_follow_up_ = false;
-    if (its_follow_up && SamplePeriodElapsedLocked(SteadyNow())) {
+    if (its_follow_up && MayMeasureLocked(SteadyNow())) {
       t1_ = early_follow_up_t1_;
       t2_ = t2;
       SendDelayReqLocked(header->source);
@@ -640,7 +651,7 @@ void PtpWorker::HandleSync(const std::uint8_t* data, std::size_t length, PtpTime
   } else if (const auto origin = orvex::ptp::ParseTimestamp(data, length)) {
     std::lock_guard hold(measurement_lock_);
     early_follow_up_ = false;
-    if (SamplePeriodElapsedLocked(SteadyNow())) {
+    if (MayMeasureLocked(SteadyNow())) {
       t2_ = t2;
       last_sync_sequence_.store(header->sequence_id);
       t1_ = PtpTime{origin->seconds, origin->nanoseconds};
@@ -670,6 +681,8 @@ void PtpWorker::HandleSync(const std::uint8_t* data, std::size_t length, PtpTime
   {
     std::lock_guard hold(measurement_lock_);
     servo_.Reset();
+    // The request out measures the parent left: the new one is asked at once.
+    delay_req_outstanding_ = false;
     // The new parent's samples are spaced from its own first one, as a
     // restarted slave's are: spaced from the last sample of the parent left,
     // the clock would stay unlocked for up to a sample interval (10 s by
@@ -727,7 +740,7 @@ void PtpWorker::HandleFollowUp(const std::uint8_t* data, std::size_t length) {
     early_follow_up_t1_ = PtpTime{origin->seconds, origin->nanoseconds};
     return;
   }
-  if (!SamplePeriodElapsedLocked(SteadyNow())) return;
+  if (!MayMeasureLocked(SteadyNow())) return;
   t1_ = PtpTime{origin->seconds, origin->nanoseconds};
   t2_ = pending_t2_;
   SendDelayReqLocked(header->source);
@@ -748,6 +761,7 @@ void PtpWorker::HandleDelayResp(const std::uint8_t* data, std::size_t length) {
   {
     std::lock_guard hold(measurement_lock_);
     if (!delay_req_sent_ || header->sequence_id != delay_req_sequence_ || header->source != delay_req_master_) return;
+    delay_req_outstanding_ = false;
     last_measurement_ns_.store(SteadyNow());
     t4_ = PtpTime{receive->seconds, receive->nanoseconds};
     const auto master_to_slave = Difference(t2_, t1_);

@@ -144,6 +144,9 @@ class PtpWorker {
   // Sync of `master`, and records t3.
   void SendDelayReqLocked(const PortIdentity& master);
   bool SamplePeriodElapsedLocked(std::int64_t now_ns) const;
+  // Whether a Follow_Up (or one-step Sync) may send a Delay_Req now: the
+  // sample interval has passed and no request is waiting for its answer.
+  bool MayMeasureLocked(std::int64_t now_ns) const;
   bool SocketsUp() const;
   void RejoinGroups();
   static void NotifyStatusChanged();
@@ -167,6 +170,13 @@ class PtpWorker {
   // ours, whatever sequence id it carries (the first one sent is 1, but the
   // counter starts at 0, which an answer to an earlier run could carry).
   bool delay_req_sent_ = false;
+  // The Delay_Req last sent waits for its answer: a master may answer after
+  // its next Sync and Follow_Up, and a new request sent then would make the
+  // answer to this one count for nothing (one at every Follow_Up, none ever
+  // answered in time). A request unanswered for kDelayRespWaitNs counts as
+  // lost, and the next Follow_Up sends another.
+  bool delay_req_outstanding_ = false;
+  std::int64_t delay_req_sent_ns_ = 0;
   bool stepped_last_ = false;  // the last accepted sample stepped the clock
   PtpTime t1_, t2_, t3_, t4_;
   // The receive time of the last two-step Sync, waiting for its Follow_Up: it

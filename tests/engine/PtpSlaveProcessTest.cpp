@@ -1,9 +1,9 @@
 // The engine program following an independent PTP grandmaster over UDP/IPv4:
 // linuxptp's ptp4l with software time stamping on one end of a veth pair
 // between two network namespaces the test creates, the engine (not free
-// running, its sample interval at the 10 s default) on the other; a crafted
-// master whose Follow_Up goes before its Sync. And the port identity following
-// a move of the engine's gRPC port.
+// running, its sample interval at the 10 s default) on the other; crafted
+// masters whose messages come out of step. And the port identity following a
+// move of the engine's gRPC port.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -253,13 +253,24 @@ TEST(PtpSlaveProcess, ThePtpOfAnotherNetworkOfTheHostIsNotHeard) {
   close(second_network);
 }
 
-// A two-step master whose Follow_Up the engine reads before its Sync (the two
-// come on different ports, each read by a thread of its own, and a master
-// sends them microseconds apart; here the Follow_Up goes first): the engine
-// pairs them and locks, as with a master whose Sync comes first.
-TEST(PtpSlaveProcess, LocksToAMasterWhoseFollowUpItReadsBeforeTheSync) {
+// Two-step masters whose messages come out of the usual order: one whose
+// Follow_Up the engine reads before its Sync (the two come on different
+// ports, each read by a thread of its own, and a master sends them
+// microseconds apart; here the Follow_Up goes first), and one that answers
+// each Delay_Req after its next Sync and Follow_Up (a busy master, or a fast
+// Sync rate). The engine locks to each as to a master in step.
+TEST(PtpSlaveProcess, LocksToMastersWhoseMessagesComeOutOfStep) {
   NetworkNamespacePair net;
   if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  struct Case {
+    const char* name;
+    bool follow_up_first;
+    std::chrono::milliseconds answer_after;  // the Sync interval is 125 ms
+  };
+  const Case cases[] = {
+      {"its Follow_Up before its Sync", true, 0ms},
+      {"its answers after its next Follow_Up", false, 200ms},
+  };
   const auto master_socket = [](std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int on = 1;
@@ -273,15 +284,10 @@ TEST(PtpSlaveProcess, LocksToAMasterWhoseFollowUpItReadsBeforeTheSync) {
     inet_pton(AF_INET, NetworkNamespacePair::kB, &request.imr_interface);
     EXPECT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request), 0);
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &request.imr_interface, sizeof request.imr_interface);
-    timeval timeout{0, 20'000};
+    timeval timeout{0, 5'000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return fd;
   };
-  net.EnterB();
-  const int event = master_socket(319);
-  const int general = master_socket(320);
-  net.Leave();
-
   constexpr std::uint8_t kClock[8] = {0x00, 0x1B, 0x21, 0xFF, 0xFE, 0x00, 0x00, 0x07};
   const auto message = [&](std::uint8_t type, std::size_t length, std::uint16_t sequence) {
     std::vector<std::uint8_t> m(length, 0);
@@ -309,42 +315,62 @@ TEST(PtpSlaveProcess, LocksToAMasterWhoseFollowUpItReadsBeforeTheSync) {
     inet_pton(AF_INET, "224.0.1.129", &group.sin_addr);
     sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
   };
-  std::atomic<bool> stop{false};
-  std::thread master([&] {
-    for (std::uint16_t sequence = 0; !stop.load(); ++sequence) {
-      auto follow_up = message(0x08, 44, sequence);
-      stamp(follow_up);
-      auto sync = message(0x00, 44, sequence);
-      sync[6] = 0x02;  // two-step
-      send(general, 320, follow_up);
-      // Time enough for the engine to handle the Follow_Up first.
-      std::this_thread::sleep_for(1ms);
-      send(event, 319, sync);
-      // Answer the Delay_Req messages of the next 125 ms.
-      const auto until = std::chrono::steady_clock::now() + 125ms;
-      while (std::chrono::steady_clock::now() < until && !stop.load()) {
-        std::uint8_t request[128];
-        const ssize_t n = recv(event, request, sizeof request, 0);
-        if (n < 44 || (request[0] & 0x0F) != 0x01) continue;
-        auto response = message(0x09, 54, static_cast<std::uint16_t>((request[30] << 8) | request[31]));
-        stamp(response);
-        std::copy(request + 20, request + 30, response.begin() + 44);
-        send(general, 320, response);
-      }
-    }
-  });
 
-  net.EnterA();
-  RunningEngine engine(std::string("ptp_interface_address = ") + NetworkNamespacePair::kA1 + "\n", "", {}, 0,
-                       FollowAMaster);
-  net.Leave();
-  // The first exchange steps the clock, the next one locks it.
-  const bool locked = engine.WaitForLog("PtpWorker: synced to upstream PTP clock 00-1B-21-FF-FE-00-00-07", 20s);
-  stop.store(true);
-  master.join();
-  close(event);
-  close(general);
-  EXPECT_TRUE(locked) << engine.Log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net.EnterB();
+    const int event = master_socket(319);
+    const int general = master_socket(320);
+    net.Leave();
+    std::atomic<bool> stop{false};
+    std::thread master([&] {
+      using Clock = std::chrono::steady_clock;
+      std::vector<std::pair<Clock::time_point, std::vector<std::uint8_t>>> answers;
+      for (std::uint16_t sequence = 0; !stop.load(); ++sequence) {
+        auto follow_up = message(0x08, 44, sequence);
+        stamp(follow_up);
+        auto sync = message(0x00, 44, sequence);
+        sync[6] = 0x02;  // two-step
+        if (c.follow_up_first) {
+          send(general, 320, follow_up);
+          // Time enough for the engine to handle the Follow_Up first.
+          std::this_thread::sleep_for(1ms);
+          send(event, 319, sync);
+        } else {
+          send(event, 319, sync);
+          send(general, 320, follow_up);
+        }
+        // Answer the Delay_Req messages of the next 125 ms, each when due.
+        const auto until = Clock::now() + 125ms;
+        while (Clock::now() < until && !stop.load()) {
+          std::uint8_t request[128];
+          const ssize_t n = recv(event, request, sizeof request, 0);
+          if (n >= 44 && (request[0] & 0x0F) == 0x01) {
+            auto response = message(0x09, 54, static_cast<std::uint16_t>((request[30] << 8) | request[31]));
+            stamp(response);
+            std::copy(request + 20, request + 30, response.begin() + 44);
+            answers.emplace_back(Clock::now() + c.answer_after, std::move(response));
+          }
+          while (!answers.empty() && answers.front().first <= Clock::now()) {
+            send(general, 320, answers.front().second);
+            answers.erase(answers.begin());
+          }
+        }
+      }
+    });
+
+    net.EnterA();
+    RunningEngine engine(std::string("ptp_interface_address = ") + NetworkNamespacePair::kA1 + "\n", "", {}, 0,
+                         FollowAMaster);
+    net.Leave();
+    // The first exchange steps the clock, the next one locks it.
+    const bool locked = engine.WaitForLog("PtpWorker: synced to upstream PTP clock 00-1B-21-FF-FE-00-00-07", 20s);
+    stop.store(true);
+    master.join();
+    close(event);
+    close(general);
+    EXPECT_TRUE(locked) << engine.Log();
+  }
 }
 
 // Sockets that cannot be opened (another program holds the PTP event port)

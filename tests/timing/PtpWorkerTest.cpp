@@ -107,7 +107,8 @@ class PtpSlave : public ::testing::Test {
 
   // One two-step exchange with a master whose clock is `offset` behind ours
   // and a symmetric path `delay`; returns whether a Delay_Req went out. With
-  // `answer_late` the master's next Sync arrives before its Delay_Resp.
+  // `answer_late` the master's next Sync and Follow_Up arrive before its
+  // Delay_Resp.
   bool Exchange(const ptp::PortIdentity& master, std::uint16_t sequence, std::int64_t offset,
                 std::int64_t delay = 50'000, std::uint8_t domain = 0, bool answer_late = false) {
     clock_.Advance(125 * kMs);
@@ -127,15 +128,20 @@ class PtpSlave : public ::testing::Test {
 
     const std::int64_t t3 = PtpWorker::GetPtpTime().totalNanoseconds();
     const std::int64_t t4 = t3 + delay - offset;
+    const std::uint16_t request = LastDelayReqSequence();
     if (answer_late) {
       clock_.Advance(125 * kMs);
       PtpMessageSpec next = sync;
       next.sequence = static_cast<std::uint16_t>(sequence + 1);
       const auto next_bytes = BuildPtpMessage(next);
       worker_.HandleEventDatagram(next_bytes.data(), next_bytes.size(), PtpWorker::GetPtpTime());
+      PtpMessageSpec next_follow = follow;
+      next_follow.sequence = next.sequence;
+      const auto next_follow_bytes = BuildPtpMessage(next_follow);
+      worker_.HandleGeneralDatagram(next_follow_bytes.data(), next_follow_bytes.size());
     }
     PtpMessageSpec resp{.type = ptp::kDelayResp, .domain = domain, .source = master,
-                        .sequence = LastDelayReqSequence(), .seconds = t4 / kSecond,
+                        .sequence = request, .seconds = t4 / kSecond,
                         .nanoseconds = static_cast<std::uint32_t>(t4 % kSecond),
                         .requesting = worker_.port_identity()};
     const auto resp_bytes = BuildPtpMessage(resp);
@@ -214,13 +220,34 @@ TEST_F(PtpSlave, TwoStepExchangeLocksMeasuresAndCorrectsAfterThreeSamples) {
   EXPECT_GE(notified_, 2) << "parent change and lock";
 }
 
-// A master that answers a Delay_Req after its next Sync: the exchange is
-// measured with the Sync that its Follow_Up and the Delay_Req belong to.
+// A master that answers a Delay_Req after its next Sync and Follow_Up: the
+// exchange is measured with the Sync that its Follow_Up and the Delay_Req
+// belong to, and the next Follow_Up sends no request that would leave the
+// answer to this one counting for nothing (a master that always answers a
+// Sync interval late was never measured). A request unanswered for a second
+// counts as lost.
 TEST_F(PtpSlave, TheNextSyncBeforeTheDelayRespIsNotPartOfTheMeasurement) {
-  StartSlave();
+  StartSlave(0, 0);
   ASSERT_TRUE(Exchange(master_, 1, 2 * kMs, 50'000, 0, true));
+  EXPECT_EQ(SentCount(), 1u) << "the request waits for its answer";
+  EXPECT_TRUE(PtpWorker::GetIsSynced());
   EXPECT_EQ(PtpWorker::GetOffsetNanoseconds(), 2 * kMs);
   EXPECT_EQ(PtpWorker::GetMeanPathDelayNanoseconds(), 50'000);
+  ASSERT_TRUE(Exchange(master_, 3, 2 * kMs, 50'000, 0, true)) << "answered: the next Follow_Up asks again";
+
+  // Unanswered: the next request goes out a second after it, not before.
+  const auto follow_up = [&](std::uint16_t sequence) {
+    clock_.Advance(125 * kMs);
+    const auto sync = BuildPtpMessage({.type = ptp::kSync, .two_step = true, .source = master_, .sequence = sequence});
+    worker_.HandleEventDatagram(sync.data(), sync.size(), PtpWorker::GetPtpTime());
+    const auto follow = BuildPtpMessage({.type = ptp::kFollowUp, .source = master_, .sequence = sequence, .seconds = 1});
+    worker_.HandleGeneralDatagram(follow.data(), follow.size());
+    return SentCount();
+  };
+  const std::size_t before = follow_up(5);
+  std::uint16_t sequence = 6;
+  for (int k = 1; k < 8; ++k) EXPECT_EQ(follow_up(sequence++), before) << k * 125 << " ms after the request";
+  EXPECT_EQ(follow_up(sequence), before + 1) << "a second after the request";
 }
 
 // A master sends its Follow_Up microseconds after its Sync, on the other
@@ -724,7 +751,10 @@ TEST_F(PtpSlave, LockIsLostWhenTheParentStopsAnsweringDelayReqWhileItsSyncsGoOn)
   };
   const std::size_t sent_before = SentCount();
   while (clock_.SteadyNowNs() < last_answer + 15 * kSecond) unanswered_second();
-  EXPECT_GT(SentCount(), sent_before + 100) << "Delay_Req went out all along";
+  // Delay_Req went out all along, one a second: each waits that long for
+  // its answer.
+  EXPECT_GE(SentCount(), sent_before + 14);
+  EXPECT_LE(SentCount(), sent_before + 16);
   EXPECT_TRUE(PtpWorker::GetIsSynced()) << "15 s: within 15 s and the sample interval";
   const int before = notified_;
   unanswered_second();
