@@ -138,6 +138,14 @@ bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination
     failure.error = "could not resolve address " + destination.ip_address;
     return false;
   }
+  // No stream sets SO_BROADCAST: every packet to such an address would be
+  // refused, and the refusal (EACCES) would read as a port in use.
+  if (orvex::IsIpv4BroadcastHere(*address)) {
+    LOG(ERROR) << kUdpOutboundLog << "Not sending to " << destination.ip_address << ": it is a broadcast address here";
+    AddErrorOnce(failure.errors, orvex::ConnectionError::SocketError);
+    failure.error = RemoteAddressConfig::BroadcastProblem(destination.ip_address);
+    return false;
+  }
   const int fd = socket(address->addressFamily(), SOCK_DGRAM, 0);
   if (fd < 0) {
     last_errno_.store(errno);

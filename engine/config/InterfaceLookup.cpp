@@ -5,7 +5,10 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -212,6 +215,18 @@ IpAddr ScopedDestination(const IpAddr& destination, std::uint32_t interface_inde
   if (!destination.isV6() || !destination.isLinkLocal() || destination.scopeId() != 0 || interface_index == 0)
     return destination;
   return IpAddr::fromIpv6Bytes(destination.bytes(), interface_index);
+}
+
+bool IsIpv4BroadcastHere(const IpAddr& address) {
+  if (!address.isV4() || address.isMulticast()) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_storage storage{};
+  const unsigned length = address.toSockaddr(9, storage);
+  const bool broadcast =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 && errno == EACCES;
+  ::close(fd);
+  return broadcast;
 }
 
 }  // namespace orvex

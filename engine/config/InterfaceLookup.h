@@ -61,4 +61,12 @@ std::optional<Ipv6Interface> ResolveIpv6Interface(const std::string& interface,
 // scope (a socket cannot reach fe80::/10 without one); any other is as given.
 IpAddr ScopedDestination(const IpAddr& destination, std::uint32_t interface_index);
 
+// True when this host's routes make the IPv4 address a broadcast address
+// (255.255.255.255, an interface's subnet broadcast, the loopback one): a
+// datagram socket may send there only with SO_BROADCAST, which no stream
+// sets, so every packet would be refused ("Permission denied"). The kernel
+// is asked, through a datagram socket's connect, which looks up the route and
+// sends nothing. Control threads only (a socket is opened).
+bool IsIpv4BroadcastHere(const IpAddr& address);
+
 }  // namespace orvex

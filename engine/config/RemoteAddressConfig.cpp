@@ -287,6 +287,10 @@ std::string RemoteAddressConfig::srt_error() const {
   return srt_settings.Problem();
 }
 
+std::string RemoteAddressConfig::BroadcastProblem(const std::string& address) {
+  return "address '" + address + "' is a broadcast address here; a stream is sent to a unicast or multicast address";
+}
+
 std::string RemoteAddressConfig::destination_error(bool here) const {
   if (std::string problem = transport_error(); !problem.empty() || media_transport == kAvb) return problem;
   if (std::string problem = ipv6_policy_error(); !problem.empty()) return problem;
@@ -303,6 +307,8 @@ std::string RemoteAddressConfig::destination_error(bool here) const {
     resolved = ServiceUtils::getIpAddress(ip_address);
     if (resolved.empty() || resolved == "ERROR" || resolved == "NOT FOUND")
       return "address '" + ip_address + "' " + orvex::NoAddressReason(ip_address);
+    if (const auto address = orvex::IpAddr::parse(resolved); address && orvex::IsIpv4BroadcastHere(*address))
+      return BroadcastProblem(ip_address);
   }
   if (destination_interface_address.empty()) return {};
   if (IsIpv6Text(resolved)) {

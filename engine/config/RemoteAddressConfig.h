@@ -57,13 +57,17 @@ class RemoteAddressConfig : public IConfig {
 
   // The first problem of the endpoint as a destination of a stream, empty when
   // it can be used: its security, AVB settings, transport, port, IPv6 policy,
-  // then the address (resolved: BLOCKS on a name lookup, control threads only)
+  // then the address (resolved: BLOCKS on a name lookup, control threads only;
+  // never a broadcast address of this host)
   // and the interface. With `here` false the address and an interface given
   // by name are not looked up: what the definition says, not what this host
   // has now (a stored stream whose interface is not up yet still starts,
   // shows its interface as not found and is rebuilt until it appears); an
   // interface given as an address (a virtual IP) is still judged here.
   std::string destination_error(bool here = true) const;
+  // Why a destination that is a broadcast address of this host cannot be sent
+  // to (orvex::IsIpv4BroadcastHere); the sender says the same of one it meets.
+  static std::string BroadcastProblem(const std::string& address);
   // The part of that judgement which holds for any endpoint, one that names
   // no address of its own too (a receiver on every address, a TCP listener):
   // its security, AVB settings, transport and port. Never looks anything up.

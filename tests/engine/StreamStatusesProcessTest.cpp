@@ -5,6 +5,7 @@
 // inbound stream on an interface the host does not have is never shown ready,
 // one sending from an interface known by IPv6 alone is shown ready,
 // a group join refused for one stream is not shown on another of its port,
+// a forwarder to a broadcast address shows why it sends nothing,
 // a statistics reset reaches every stream that sends, an input device's
 // direct out as well as an outbound stream, and a direct out is shown served
 // only while its device is open. Read over the stream, device, diagnostics and
@@ -25,6 +26,8 @@
 #include "inbound_stream.grpc.pb.h"
 #include "input_device_audio.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
+#include "packet_forwarding.grpc.pb.h"
+#include "support/ForwardingStreams.h"
 #include "support/FreePort.h"
 #include "support/HeldPort.h"
 #include "support/InboundStreams.h"
@@ -262,6 +265,49 @@ TEST_F(StreamStatusesProcessTest, AGroupJoinRefusedForOneStreamIsNotShownOnAnoth
   EXPECT_EQ(live.status(), audio_worker::REMOTE_CONNECTION_STATUS_READY) << live.ShortDebugString();
   EXPECT_EQ(live.last_error(), "") << live.ShortDebugString();
   EXPECT_EQ(live.errors_size(), 0) << live.ShortDebugString();
+}
+
+// A broadcast address takes no stream's packets (no stream sets
+// SO_BROADCAST, so the host refuses each one with EACCES, which reads as a
+// port in use). An outbound stream to one is refused (a row of the API
+// input table); a forwarder, whose destinations are taken as given and
+// judged by its sender, shows why it sends nothing from its start on: the
+// limited broadcast address, the loopback one.
+TEST_F(StreamStatusesProcessTest, AForwarderToABroadcastAddressShowsWhyItSendsNothing) {
+  auto forwarding = audio_worker::PacketForwardingService::NewStub(engine_.Channel());
+  unsigned id = 60;
+  for (const char* address : {"255.255.255.255", "127.255.255.255"}) {
+    SCOPED_TRACE(address);
+    ++id;
+    audio_worker::AddPacketForwardingStreamsRequest request;
+    auto* stream = request.add_packet_forwarding_streams();
+    *stream = orvex::testing::ForwardingFromNobody(id);
+    auto* destination = stream->add_destination_addresses();
+    destination->set_ip_address(address);
+    destination->set_port(FreePort(SOCK_DGRAM));
+    destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    audio_worker::AddPacketForwardingStreamsResponse response;
+    {
+      grpc::ClientContext context;
+      CallDeadline(context);
+      ASSERT_TRUE(forwarding->AddPacketForwardingStreams(&context, request, &response).ok());
+    }
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
+    audio_worker::GetPacketForwardingStreamsResponse listing;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(forwarding->GetPacketForwardingStreams(&context, {}, &listing).ok());
+    audio_worker::RemoteConnectionLiveStatus live;
+    for (const auto& listed : listing.packet_forwarding_streams())
+      if (listed.session_id() == id && listed.destination_addresses_size() == 1)
+        live = listed.destination_addresses(0).live_status();
+    EXPECT_EQ(live.status(), audio_worker::REMOTE_CONNECTION_STATUS_ERROR) << live.ShortDebugString();
+    EXPECT_EQ(live.last_error(), std::string("address '") + address +
+                                     "' is a broadcast address here; a stream is sent to a unicast or multicast address")
+        << live.ShortDebugString();
+    EXPECT_FALSE(Has(live, audio_worker::REMOTE_CONNECTION_ERROR_PORT_IN_USE)) << live.ShortDebugString();
+  }
 }
 
 // A direct out sends under its own session id, which no outbound stream may

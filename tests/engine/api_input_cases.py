@@ -210,6 +210,9 @@ def method_table(port):
         ("OutboundAudioService", "AddOutboundAudioStreams"):
             ("streams", outbound(502, port), [{"destination_addresses": [{"ip_address": "127.0.0.1",
                                                                           "port": 70000}]},
+                                              # No stream sets SO_BROADCAST: every packet would be refused.
+                                              {"destination_addresses": [{"ip_address": "255.255.255.255",
+                                                                          "port": port}]},
                                               {"number_of_channels": 999},
                                               {"session_id": 0xFFFFFFFF}]),
         ("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream"):
