@@ -847,6 +847,11 @@ def case_values(api, log, data, port):
              "input_devices[0]: its direct out session id 42 is an outbound stream of the configuration"),
             ("two inbound streams of one source", {"inbound_streams": [inbound(43, port + 4), inbound(44, port + 4)]},
              "inbound_streams[1]: its source 127.0.0.1 port %d is that of inbound stream 43 too" % (port + 4)),
+            # The engine has 256 audio channels: a device of 255 and a stream of 2 take one more.
+            ("sources past the engine's audio channels",
+             {"input_devices": [dict(device, session_id=39, number_of_channels=255, direct_out={})],
+              "inbound_streams": [inbound(43, port + 4)]},
+             "take 257 audio channels, more than the 256 the engine has"),
             # A route into a channel its stream or device lacks, as the stream or device takes it.
             ("a route past its stream's channels",
              {"tone_channels": [tone(46, 1000)], "outbound_streams": [outbound(45, port + 4)],

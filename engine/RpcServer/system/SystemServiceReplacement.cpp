@@ -33,6 +33,7 @@
 #include "config/delta/LastRecordPerId.h"
 #include "config/delta/RequestCheck.h"
 #include "config/delta/RouteSourceCheck.h"
+#include "audio/AudioChannelManager.h"
 #include "duplex/DuplexStreams.h"
 #include "files/library/AudioLibrary.h"
 #include "config/PacketForwardingStreamConfig.h"
@@ -730,6 +731,41 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     if (first || !accounts_pass) continue;
     LOG(ERROR) << method << ": refused, sip_accounts: the accounts " << holder->second << " and " << session
                << " both have the username " << username << ", which one account at a time may have";
+    pass = false;
+  }
+  // And as the engine's one pool of audio channels holds them: a
+  // configuration whose sources take more than the pool has was made until
+  // the pool ran out, and the call failed half applied (a device or stream
+  // removed, the next one made, the last refused for want of a channel).
+  // Only what the configuration's own entities take is counted; streams a
+  // panel, a scheduled event or the mesh start meanwhile are left to their
+  // starts. A session id named twice runs its last record; legs of one
+  // inbound stream share its channels.
+  const auto channels_of = [](std::int64_t count) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
+  };
+  std::uint64_t claimed = 0;
+  std::set<std::uint32_t> counted_inbound;
+  for (const auto& [session, i] : last_inbound) {
+    counted_inbound.insert(session);
+    claimed += channels_of(request.inbound_streams(i).number_of_channels());
+  }
+  for (const auto& stream : request.inbound_streams())
+    if (counted_inbound.insert(stream.session_id()).second) claimed += channels_of(stream.number_of_channels());
+  for (const auto& [session, i] : last_duplex)
+    claimed += channels_of(DuplexStreams::ReceiveHalf(request.duplex_streams(i)).number_of_channels());
+  for (const auto& [session, i] : last_device) claimed += channels_of(request.input_devices(i).number_of_channels());
+  std::set<std::uint32_t> tones;
+  for (const auto& tone : request.tone_channels()) tones.insert(tone.session_id());
+  claimed += tones.size();
+  std::map<std::uint32_t, std::uint32_t> player_channels;
+  for (const auto& file : request.audio_files()) player_channels[file.session_id()] = file.channel_count();
+  for (const auto& [session, count] : player_channels) claimed += count;
+  claimed += username_of.size();
+  if (claimed > AudioChannelManager::kChannelCount) {
+    LOG(ERROR) << method << ": refused, its inbound streams, duplex streams, input devices, tones, players and SIP "
+               << "accounts take " << claimed << " audio channels, more than the " << AudioChannelManager::kChannelCount
+               << " the engine has";
     pass = false;
   }
   return pass;
