@@ -554,14 +554,18 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
                           audio_worker::AUDIO_ACTION_STATUS_FAIL, audio_worker::AUDIO_ACTION_STATUS_FAIL,
                           audio_worker::AUDIO_ACTION_STATUS_FAIL, audio_worker::AUDIO_ACTION_STATUS_SUCCESS}))
       << LinesWith(core.engine().Log(), "Intermesh");
-  // A name longer than a core's device_name may be, an endpoint longer than
-  // a host name with brackets and a port: no device's, refused with the
-  // reason, and nothing is kept of them.
+  // Each of those says why; a name longer than a core's device_name may be,
+  // an endpoint longer than a host name with brackets and a port: no
+  // device's, refused with the reason, and nothing is kept of them.
   struct TooLong {
     std::string name, endpoint, error;
   };
   for (const TooLong& c :
-       {TooLong{std::string(256, 'n'), NamespaceHub::Address(0) + ":2",
+       {TooLong{Name(0), cores_[1]->GrpcEndpoint(), "device " + Name(0) + ": that is this core's own name"},
+        TooLong{"nameless-endpoint", "",
+                "device nameless-endpoint: it has no grpc_endpoint, the address and port where its API answers"},
+        TooLong{"", cores_[1]->GrpcEndpoint(), "a device has no name; devices are found by their names"},
+        TooLong{std::string(256, 'n'), NamespaceHub::Address(0) + ":2",
                 "device " + std::string(64, 'n') + "...: its name is 256 bytes long, longer than the 255 a device "
                                                    "name may have"},
         // Shown cut at a character's start: the answer stays UTF-8.

@@ -305,7 +305,9 @@ TEST(MeshMembership, AddOutcomesAgainstFakePeers) {
   rig.configs_.intramesh.write()->data.device_name = std::string(300, 'n');
   std::string error;
   rig.membership_->Add({Device("empty", "")}, std::string(300, 'n'), &error);
-  EXPECT_EQ(error, "");
+  // The name passes; what is refused is the device, which names no endpoint.
+  EXPECT_EQ(error, "device empty: it has no grpc_endpoint, the address and port where its API answers");
+  error.clear();
   rig.membership_->Add({Device("empty", "")}, std::string(301, 'n'), &error);
   EXPECT_EQ(error, "device_name is 301 bytes long, longer than the 255 a device name may have");
   EXPECT_EQ(rig.configs_.intramesh.read()->data.device_name, std::string(300, 'n'));

@@ -438,7 +438,17 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
   };
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const IntermeshDeviceConfig& device = devices[i];
-    if (device.name.empty() || device.grpc_endpoint.empty()) continue;
+    // Each refused with why: these once answered FAIL with no word in the
+    // answer or the log.
+    if (device.name.empty()) {
+      LOG(WARNING) << "IntermeshMembership: a device without a name refused";
+      if (error != nullptr && error->empty()) *error = "a device has no name; devices are found by their names";
+      continue;
+    }
+    if (device.grpc_endpoint.empty()) {
+      refuse(device, "it has no grpc_endpoint, the address and port where its API answers");
+      continue;
+    }
     if (i >= kMostWaiting) {
       refuse(device, "an add names at most " + std::to_string(kMostWaiting) + " devices");
       continue;
@@ -449,7 +459,10 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
       if (error != nullptr && error->empty()) *error = "device " + name + ": " + problem;
       continue;
     }
-    if (device.name == SelfName()) continue;
+    if (device.name == SelfName()) {
+      refuse(device, "that is this core's own name");
+      continue;
+    }
     const auto members = raft_->GetMembers();
     const auto member = std::find_if(members.begin(), members.end(),
                                      [&](const RaftMember& m) { return !m.is_self && m.name == device.name; });
