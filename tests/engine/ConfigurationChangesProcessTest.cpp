@@ -961,6 +961,29 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          in.set_packet_time(audio_worker::PACKETTIME_1MS);
        },
        2, "OutboundStreamManager::StartOutboundStream session_id: 21"},
+      // A receiver's clock and sender on a destination: a stream sends to it
+      // and keeps neither.
+      {"streams whose destinations carry what only a receiver reads",
+       [](auto& c) {
+         auto& out = *c.add_outbound_streams() = ChangeOutbound(21, orvex::testing::FreePort(SOCK_DGRAM));
+         out.mutable_destination_addresses(0)->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+         out.mutable_destination_addresses(0)->set_multicast_sender_ip("127.0.0.2");
+         auto& device = *c.add_input_devices();
+         device.set_session_id(23);
+         device.set_number_of_channels(2);
+         device.set_sample_rate(48000);
+         auto& direct_out = *device.mutable_direct_out();
+         direct_out.set_enabled(true);
+         direct_out.set_session_id(24);
+         direct_out.set_codec(audio_worker::CODEC_L24);
+         direct_out.set_packet_time(audio_worker::PACKETTIME_1MS);
+         auto& destination = *direct_out.add_destination_addresses();
+         destination.set_ip_address("127.0.0.1");
+         destination.set_port(orvex::testing::FreePort(SOCK_DGRAM));
+         destination.set_clock_reference(audio_worker::CLOCK_REFERENCE_COMMON_PTP);
+         destination.set_multicast_sender_ip("127.0.0.2");
+       },
+       2, "OutboundStreamManager::StartOutboundStream session_id: 21"},
       // The line keeps each category once.
       {"a line given a category twice",
        [](auto& c) {

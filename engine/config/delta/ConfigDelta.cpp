@@ -23,6 +23,8 @@ constexpr std::string_view kTransportProtocolType = "audio_worker.TransportProto
 constexpr std::string_view kUdpValueName = "TRANSPORT_PROTOCOL_UDP";
 constexpr std::string_view kForwardingStreamType = "audio_worker.PacketForwardingStream";
 constexpr std::string_view kInboundStreamType = "audio_worker.InboundAudioStream";
+constexpr std::string_view kOutboundStreamType = "audio_worker.OutboundAudioStream";
+constexpr std::string_view kDirectOutType = "audio_worker.InputDirectOut";
 constexpr std::string_view kRemoteAddressType = "audio_worker.RemoteAddress";
 constexpr std::string_view kPartyLineType = "audio_worker.PartyLine";
 constexpr std::string_view kSrtSettingsType = "audio_worker.SrtSettings";
@@ -84,6 +86,26 @@ void FoldForwardingBuffer(Message* copy) {
   reflection->ClearField(copy, jitter);
 }
 
+// The lists of endpoints a stream sends to: an outbound stream's, an input
+// device's direct out's and a forwarding stream's destinations.
+bool IsSentToList(const FieldDescriptor& field) {
+  if (field.name() != "destination_addresses") return false;
+  const std::string& owner = field.containing_type()->full_name();
+  return owner == kOutboundStreamType || owner == kDirectOutType || owner == kForwardingStreamType;
+}
+
+// What only a receiver reads of an endpoint: the clock its source keeps and
+// the one sender it takes. An endpoint sent to keeps neither, lists neither
+// and stores neither, so a destination given them compares as one without:
+// else every apply after a restart (when what was applied last is
+// forgotten) counted such a stream changed and made it again.
+void ClearReceiverSettings(Message* endpoint) {
+  if (endpoint->GetDescriptor()->full_name() != kRemoteAddressType) return;
+  for (const char* name : {"clock_reference", "multicast_sender_ip"})
+    if (const auto* field = endpoint->GetDescriptor()->FindFieldByName(name); field != nullptr)
+      endpoint->GetReflection()->ClearField(endpoint, field);
+}
+
 // What an endpoint keeps of what it is given, as every endpoint's record
 // does (RemoteAddressConfig and the services' extracts): SRT settings only
 // for an SRT transport, security only when it encrypts, SRT FEC only with
@@ -121,8 +143,12 @@ void FoldEndpoints(Message* message) {
     const auto* field = descriptor->field(i);
     if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || field->is_map()) continue;
     if (field->is_repeated()) {
-      for (int j = 0; j < reflection->FieldSize(*message, field); ++j)
-        FoldEndpoints(reflection->MutableRepeatedMessage(message, field, j));
+      const bool sent_to = IsSentToList(*field);
+      for (int j = 0; j < reflection->FieldSize(*message, field); ++j) {
+        Message* endpoint = reflection->MutableRepeatedMessage(message, field, j);
+        FoldEndpoints(endpoint);
+        if (sent_to) ClearReceiverSettings(endpoint);
+      }
     } else if (reflection->HasField(*message, field)) {
       FoldEndpoints(reflection->MutableMessage(message, field));
     }

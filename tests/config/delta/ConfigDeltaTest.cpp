@@ -154,6 +154,44 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  [](auto& r) { *r.add_outbound_streams() = DeltaOutbound(5, "127.0.0.1", 5004); }, {"5"}, {}, {},
                  {}},
+        // What only a receiver reads: the clock and the one sender of a source.
+        DiffCase{"ReceiverSettingsOfADestinationIgnored", config_delta::kOutboundStreams,
+                 [](auto& d) {
+                   auto* destination = d.add_outbound_streams();
+                   *destination = DeltaOutbound(5, "127.0.0.1", 5004);
+                   destination->mutable_destination_addresses(0)->set_clock_reference(
+                       audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+                   destination->mutable_destination_addresses(0)->set_multicast_sender_ip("127.0.0.2");
+                 },
+                 [](auto& r) { *r.add_outbound_streams() = DeltaOutbound(5, "127.0.0.1", 5004); }, {"5"}, {}, {},
+                 {}},
+        DiffCase{"ReceiverSettingsOfADirectOutsDestinationIgnored", config_delta::kInputDevices,
+                 [](auto& d) {
+                   auto* direct_out = d.add_input_devices()->mutable_direct_out();
+                   auto* destination = direct_out->add_destination_addresses();
+                   destination->set_ip_address("127.0.0.1");
+                   destination->set_clock_reference(audio_worker::CLOCK_REFERENCE_COMMON_PTP);
+                   destination->set_multicast_sender_ip("127.0.0.2");
+                 },
+                 [](auto& r) {
+                   r.add_input_devices()->mutable_direct_out()->add_destination_addresses()->set_ip_address(
+                       "127.0.0.1");
+                 },
+                 {"0"}, {}, {}, {}},
+        DiffCase{"ReceiverSettingsOfASourceCount", config_delta::kPacketForwardingStreams,
+                 [](auto& d) {
+                   auto* stream = d.add_packet_forwarding_streams();
+                   stream->set_session_id(5);
+                   stream->mutable_source_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+                   stream->add_destination_addresses()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+                 },
+                 [](auto& r) {
+                   auto* stream = r.add_packet_forwarding_streams();
+                   stream->set_session_id(5);
+                   stream->mutable_source_address();
+                   stream->add_destination_addresses();
+                 },
+                 {}, {"5"}, {}, {}},
         DiffCase{"SrtFecWithoutColumnsIgnored", config_delta::kOutboundStreams,
                  [](auto& d) {
                    auto* stream = d.add_outbound_streams();
