@@ -17,10 +17,13 @@ AutomationRuleConfig::AutomationRuleConfig(nlohmann::json value) {
   ReadText(value, "rule_name", rule_name);
   ReadText(value, "description", description);
   ReadBoolean(value, "enabled", enabled);
-  if (const auto it = value.find("condition"); it != value.end() && it->is_array())
-    for (const auto& condition : *it) conditions.emplace_back(condition);
-  if (const auto it = value.find("actions"); it != value.end() && it->is_array())
-    for (const auto& action : *it) actions.emplace_back(action);
+  // A list of another kind is damage: the rule is left out and kept aside,
+  // not read as a rule with no conditions or no actions.
+  if (const auto it = value.find("condition"); it != value.end())
+    ForEachArrayElement(*it, "condition",
+                        [this](const nlohmann::json& condition) { conditions.emplace_back(condition); });
+  if (const auto it = value.find("actions"); it != value.end())
+    ForEachArrayElement(*it, "actions", [this](const nlohmann::json& action) { actions.emplace_back(action); });
   ReadBoolean(value, "execute_once", execute_once);
   ReadNumber(value, "cooldown_ms", cooldown_ms);
   ReadNumber(value, "priority", priority);

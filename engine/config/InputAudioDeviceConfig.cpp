@@ -18,9 +18,9 @@ InputDirectOutConfig::InputDirectOutConfig(const nlohmann::json& value) {
   using namespace orvex::json_read;
   ReadBoolean(value, "enabled", enabled);
   ReadNumber(value, "session_id", session_id);
-  if (const auto it = value.find("destinations"); it != value.end() && it->is_array()) {
-    for (const auto& element : *it) destinations.emplace_back(element);
-  }
+  if (const auto it = value.find("destinations"); it != value.end())
+    ForEachArrayElement(*it, "destinations",
+                        [this](const nlohmann::json& element) { destinations.emplace_back(element); });
   ReadNumber(value, "codec", codec);
   ReadNumber(value, "packet_time", packet_time);
   ReadNumber(value, "packet_time_custom_microseconds", packet_time_custom_microseconds);
@@ -83,8 +83,7 @@ InputAudioDeviceConfig::InputAudioDeviceConfig(nlohmann::json value) {
   ReadNumber(value, "provisioned_at", provisioned_at);
   ReadText(value, "device_uid", device_uid);
   ReadText(value, "device_name", device_name);
-  if (const auto it = value.find("direct_out"); it != value.end() && it->is_object())
-    direct_out = InputDirectOutConfig(*it);
+  if (const nlohmann::json* out = ObjectAt(value, "direct_out")) direct_out = InputDirectOutConfig(*out);
   // A negative number or a name the API refuses is refused here as it would be sent.
   RequestCheck::ThrowOnStoredProblemOf<audio_worker::InputDeviceAudioStream>(*this);
 }

@@ -10,8 +10,9 @@ IntermeshDeviceConfig::IntermeshDeviceConfig(nlohmann::json value) {
   ReadText(value, "raft_endpoint", raft_endpoint);
   ReadNumber(value, "raft_server_id", raft_server_id);
   if (const auto it = value.find("witness"); it != value.end() && it->is_boolean()) witness = it->get<bool>();
-  if (const auto it = value.find("audio_configurations"); it != value.end() && it->is_array())
-    for (const auto& audio : *it) audio_configurations.emplace_back(audio);
+  if (const auto it = value.find("audio_configurations"); it != value.end())
+    ForEachArrayElement(*it, "audio_configurations",
+                        [this](const nlohmann::json& audio) { audio_configurations.emplace_back(audio); });
 }
 
 nlohmann::json IntermeshDeviceConfig::get_json_object() const {

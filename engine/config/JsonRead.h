@@ -86,6 +86,17 @@ void ForEachArrayElement(const nlohmann::json& value, std::string_view key, Fn&&
   for (const auto& element : value) fn(element);
 }
 
+// The object a key holds, for a record's nested settings (a direct out,
+// concealment): null when the key is missing or null. Any other value has the
+// wrong type: a damaged entry is left out and kept aside, never read as its
+// settings switched off.
+inline const nlohmann::json* ObjectAt(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  if (!it->is_object()) WrongType(key, "object", *it);
+  return &*it;
+}
+
 // An array (or null) of strings appended to the list.
 inline void ReadTextList(const nlohmann::json& object, const char* key, std::vector<std::string>& list) {
   if (const auto it = object.find(key); it != object.end())

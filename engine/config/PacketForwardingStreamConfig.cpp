@@ -174,7 +174,7 @@ PacketForwardingStreamConfig::PacketForwardingStreamConfig(nlohmann::json value)
       video_transcode_ = std::move(request);
     }
   }
-  if (const auto it = value.find("packet_loss_concealment"); it != value.end() && it->is_object()) {
+  if (const nlohmann::json* it = ObjectAt(value, "packet_loss_concealment")) {
     auto& plc = packet_loss_concealment;
     ReadBoolean(*it, "enabled", plc.enabled);
     ReadNumber(*it, "codec", plc.codec);

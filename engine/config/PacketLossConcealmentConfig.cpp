@@ -6,9 +6,9 @@
 PacketLossConcealmentConfig PacketLossConcealmentConfig::FromJson(const nlohmann::json& record_object) {
   PacketLossConcealmentConfig config;
   if (!record_object.is_object()) return config;
-  const auto it = record_object.find("packet_loss_concealment");
-  if (it == record_object.end() || !it->is_object()) return config;
   using namespace orvex::json_read;
+  const nlohmann::json* it = ObjectAt(record_object, "packet_loss_concealment");
+  if (it == nullptr) return config;
   ReadBoolean(*it, "enabled", config.enabled);
   ReadNumber(*it, "fade_after_lost_packets", config.fade_after_lost_packets);
   ReadNumber(*it, "restore_after_packets", config.restore_after_packets);

@@ -244,7 +244,11 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
        R"(skipping entry 0 of "sipAccounts": "password" must be string, but is number)", true},
       // Automation, mesh devices, HTTP profiles.
       {"rule with only its id", "automationRules", R"({"rule_id":4})", fresh_rule, ""},
-      {"conditions of an object are none", "automationRules", R"({"rule_id":4,"condition":{}})", fresh_rule, ""},
+      // A list of another kind is damage, not a rule without conditions.
+      {"conditions of an object refused", "automationRules", R"({"rule_id":4,"condition":{}})", "",
+       R"(skipping entry 0 of "automationRules": "condition" must be array, but is object)", true},
+      {"actions of a text refused", "automationRules", R"({"rule_id":4,"actions":"none"})", "",
+       R"(skipping entry 0 of "automationRules": "actions" must be array, but is string)", true},
       {"bodies kept whatever the type; a body not an object is fresh", "automationRules",
        R"({"rule_id":4,"condition":[{"type":3,"panel_key":{"panel_id":2},"sip_call":5}]})",
        Replace(fresh_rule, R"("condition":[])",
@@ -287,8 +291,8 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
       {"empty audio configuration", "intermeshDevices", R"({"audio_configurations":[{}]})",
        R"({"audio_configurations":[{"codec":0,"delivery_method":0,"port_range_end":7810,"port_range_start":7800,"stream_allocation_size":2}],"grpc_endpoint":"","name":"","raft_endpoint":"","raft_server_id":0})",
        ""},
-      {"audio configurations of an object are none", "intermeshDevices", R"({"audio_configurations":{}})",
-       R"({"audio_configurations":[],"grpc_endpoint":"","name":"","raft_endpoint":"","raft_server_id":0})", ""},
+      {"audio configurations of an object refused", "intermeshDevices", R"({"audio_configurations":{}})", "",
+       R"(skipping entry 0 of "intermeshDevices": "audio_configurations" must be array, but is object)", true},
       {"device of a number is fresh", "intermeshDevices", "3",
        R"({"audio_configurations":[],"grpc_endpoint":"","name":"","raft_endpoint":"","raft_server_id":0})", ""},
       {"multicast address number refused", "intermeshDevices", R"({"audio_configurations":[{"multicast_address":5}]})", "",

@@ -572,11 +572,22 @@ TEST_F(StoredRecordsTest, RoutingDeviceAndForwarderOlderFormsAndRules) {
   EXPECT_EQ(stored.gain, 18);
   EXPECT_EQ(stored.entity_type, 0u);
   EXPECT_EQ(RemoteChannelToOutputDeviceConfig(json::parse(R"({"gain":12.7})")).gain, 12);
-  const InputAudioDeviceConfig no_direct_out(json::parse(R"({"direct_out":5})"));
+  const InputAudioDeviceConfig no_direct_out(json::parse(R"({"session_id":1})"));
   EXPECT_FALSE(no_direct_out.direct_out.enabled);
   EXPECT_EQ(no_direct_out.direct_out.codec, 2);
   EXPECT_EQ(no_direct_out.direct_out.packet_time, 3);
   EXPECT_EQ(no_direct_out.get_json_object()["direct_out"]["destinations"], json::array());
+  // Nested settings of another kind are damage: the entry is refused (left
+  // out and kept aside by the section's reader), not read with its direct
+  // out, destinations or concealment switched off.
+  for (const char* damaged :
+       {R"({"direct_out":5})", R"({"direct_out":[]})", R"({"direct_out":{"enabled":true,"destinations":{}}})"})
+    EXPECT_THROW(InputAudioDeviceConfig(json::parse(damaged)), std::runtime_error) << damaged;
+  EXPECT_THROW(OutputAudioDeviceConfig(json::parse(R"({"packet_loss_concealment":true})")), std::runtime_error);
+  EXPECT_THROW(OutboundAudioStreamConfig(json::parse(R"({"packet_loss_concealment":[]})")), std::runtime_error);
+  EXPECT_THROW(PacketForwardingStreamConfig(json::parse(R"({"packet_loss_concealment":"on"})")), std::runtime_error);
+  const OutputAudioDeviceConfig no_concealment(json::parse(R"({"packet_loss_concealment":null})"));
+  EXPECT_FALSE(no_concealment.packet_loss_concealment.enabled);
 
   // An older forwarder: string source and destinations, jitter, per-destination ports.
   const PacketForwardingStreamConfig older(json::parse(

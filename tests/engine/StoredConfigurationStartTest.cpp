@@ -66,6 +66,18 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        {R"(ConfigManager: skipping entry 0 of "partyLines": "categories" must be array, but is string)",
         R"(ConfigManager: skipping entry 1 of "inboundChannelAssociations": "session_id" must be number, but is string)",
         "ConfigManager: 2 stored entries could not be read and are left out; the whole document is kept as "}},
+      // Nested settings of another kind are damage too: the entry is left out
+      // and kept aside, not read with its direct out, concealment or
+      // conditions switched off (and saved back so).
+      {"nested settings of another kind",
+       R"({"inputAudioDevices":[{"session_id":7,"number_of_channels":2,"sample_rate":48000,"direct_out":5}],)"
+       R"("outputAudioDevices":[{"device_id":1,"channels":2,"sample_rate":48000,"packet_loss_concealment":true}],)"
+       R"("automationRules":[{"rule_id":4,"condition":{}}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 0 of "inputAudioDevices": "direct_out" must be object, but is number)",
+        R"(ConfigManager: skipping entry 0 of "outputAudioDevices": "packet_loss_concealment" must be object, but is boolean)",
+        R"(ConfigManager: skipping entry 0 of "automationRules": "condition" must be array, but is object)",
+        "ConfigManager: 3 stored entries could not be read and are left out; the whole document is kept as "}},
       // An id wider than its field is refused, not read as its low 32 bits
       // (4294967297 would be stream 1).
       {"id past 32 bits", R"({"outboundAudioStreams":[{"session_id":2},{"session_id":4294967297}]})", false,
