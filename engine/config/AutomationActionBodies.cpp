@@ -202,8 +202,11 @@ GrpcRequestActionConfig GrpcRequestActionConfig::from_json(const nlohmann::json&
     body.connection = GrpcConnectionConfig::from_json(*it);
   ReadText(value, "service", body.service);
   ReadText(value, "method", body.method);
-  if (const auto it = value.find("bindings"); it != value.end() && it->is_array())
-    for (const auto& binding : *it) body.bindings.push_back(GrpcFieldBindingConfig::from_json(binding));
+  // Bindings of another kind are damage, not a call that fills no field.
+  if (const auto it = value.find("bindings"); it != value.end())
+    ForEachArrayElement(*it, "bindings", [&body](const nlohmann::json& binding) {
+      body.bindings.push_back(GrpcFieldBindingConfig::from_json(binding));
+    });
   // Base64 as other tools write it too: with or without its padding, broken
   // into lines or not.
   if (const auto it = value.find("descriptor_set"); it != value.end() && it->is_string())

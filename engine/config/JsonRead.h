@@ -122,13 +122,14 @@ void TakeUnsigned(const nlohmann::json& object, const char* key, T& field) {
   if (const auto it = object.find(key); it != object.end() && it->is_number_unsigned()) field = Number<T>(*it, key);
 }
 
-// An object of texts read into the map, member by member; any other value
-// leaves the map alone. A member that is not text has the wrong type.
+// An object of texts read into the map, member by member; null leaves the
+// map alone. Any other value, or a member that is not text, has the wrong
+// type (headers a login or a call needs are not read as none).
 template <typename Map>
 void ReadTextMap(const nlohmann::json& object, const char* key, Map& map) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_object()) return;
-  for (const auto& [name, text] : it->items()) map[name] = Text(text, key);
+  const nlohmann::json* texts = ObjectAt(object, key);
+  if (texts == nullptr) return;
+  for (const auto& [name, text] : texts->items()) map[name] = Text(text, key);
 }
 
 }  // namespace orvex::json_read
