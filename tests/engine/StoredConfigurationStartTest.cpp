@@ -389,6 +389,16 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         "1 stored entries could not be restored (outbound stream 60)"},
        {R"("destination_mac":"91:e0:zz:00:01:02")"},
        {R"("destination_mac":"00:00:00:00:00:00")"}},
+      // A stored inbound stream the record cannot hold (no port here) is
+      // named by the restore's condition, which sends the user to the log:
+      // the log says why, as it does for the streams the manager refuses.
+      {"an inbound stream with no port",
+       R"({"inboundAudioStreams":[{"session_id":26,"number_of_channels":2,"sample_rate":48000,"audio_format":4,)"
+       R"("packet_time":3,"source_address":{"address":"127.0.0.1","port":0,"transport_protocol":1}}]})",
+       false, nullptr,
+       {"refusing inbound stream 26, port 0 is outside 1-65535",
+        "1 stored entries could not be restored (inbound stream 26)"},
+       {R"("session_id":26)"}},
       {"leftover marker", kGoodStoredDocument, true, "restore-crashed-",
        {"(previous load may have crashed)",
         "ConfigManager: The configuration that was being restored is kept as "}},

@@ -507,7 +507,12 @@ bool InboundStreamService::ApplyConfig(const std::vector<InboundAudioStreamConfi
 }
 
 bool InboundStreamService::ProcessSingleStreamConfig(const InboundAudioStreamConfig& record) {
-  if (!record.isValid()) return false;
+  // Said as the stream manager says its refusals: the restore's condition
+  // sends the user to the log for why each stored entry did not start.
+  if (!record.isValid()) {
+    LOG(ERROR) << "refusing inbound stream " << record.session_id << ", " << record.invalid_reason();
+    return false;
+  }
   if (!StartInboundStreamWithLogging(record)) return false;
   ApplyChannelLabels(record);
   return true;
