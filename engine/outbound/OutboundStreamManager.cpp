@@ -163,14 +163,17 @@ bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig&
   // routes for as long as it took (up to 2 s a name).
   AwaitDestinationNames(config.remote_addresses);
   std::lock_guard hold(mutex_);
+  // Each refusal names the stream and why, as the definition's own do: the
+  // answer is a bare FAIL, and a stored stream's condition sends the user here.
   if (streams_.contains(config.session_id)) {
-    LOG(ERROR) << "Already in the group.";
+    LOG(ERROR) << "refusing outbound stream " << config.session_id << ", session id " << config.session_id
+               << " is already an outbound stream";
     return false;
   }
   std::int64_t channels = config.number_of_channels;  // 0-256 once validated
   for (const auto& [id, stream] : streams_) channels += stream->get_channel_count();
-  if (!OutboundChannelsInAllError(channels).empty()) {
-    LOG(ERROR) << "Too many channels assigned.";
+  if (const std::string problem = OutboundChannelsInAllError(channels); !problem.empty()) {
+    LOG(ERROR) << "refusing outbound stream " << config.session_id << ", " << problem;
     return false;
   }
   // Every destination sends from a socket of its own: a stream of thousands

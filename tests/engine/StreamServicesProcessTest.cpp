@@ -984,7 +984,12 @@ TEST_F(StreamServicesProcessTest, ATcpDestinationNothingIsSentToIsNotShownConnec
 TEST_F(StreamServicesProcessTest, AStreamOf256ChannelsHasThemAllAndFillsTheEnginesTotal) {
   EXPECT_EQ(AddOutbound({Unsent(30, 256), Unsent(31, 256), Unsent(32, 1)}),
             (std::vector<int>{kOk, kFailed, kFailed}));
-  EXPECT_TRUE(engine_.WaitForLog("Too many channels assigned.", 5s)) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog(
+      "refusing outbound stream 31, 512 channels in all, over the 256 that the outbound streams carry together", 5s))
+      << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog(
+      "refusing outbound stream 32, 257 channels in all, over the 256 that the outbound streams carry together", 5s))
+      << engine_.Log();
   auto listed = ListOutbound();
   ASSERT_EQ(listed.streams_size(), 1);
   EXPECT_EQ(listed.streams(0).number_of_channels(), 256);

@@ -223,7 +223,7 @@ TEST_F(ManagerFixture, StartAndStop) {
   EXPECT_FALSE(manager.enable("", 1, 1, 1));
   EXPECT_TRUE(Start(1, 2));
   EXPECT_FALSE(Start(1, 2));
-  EXPECT_TRUE(log.any("Already in the group."));
+  EXPECT_TRUE(log.any("refusing outbound stream 1, session id 1 is already an outbound stream"));
   EXPECT_TRUE(manager.StopOutboundStream(1));
   EXPECT_FALSE(manager.StopOutboundStream(1));
   EXPECT_TRUE(log.any("Stream does not exist."));
@@ -283,7 +283,7 @@ TEST_F(ManagerFixture, AStreamTheEngineOpensForItselfIsNeverSeenUnmarked) {
 TEST_F(ManagerFixture, AllStreamsTogetherCarryAtMost256Channels) {
   for (std::uint32_t id = 1; id <= 4; ++id) EXPECT_TRUE(Start(id, 64)) << id;
   EXPECT_FALSE(Start(5, 1));
-  EXPECT_TRUE(log.any("Too many channels assigned."));
+  EXPECT_TRUE(log.any("refusing outbound stream 5, 257 channels in all, over the 256 that the outbound streams carry together"));
   EXPECT_EQ(manager.GetOutboundLevels().size(), 4u);
   EXPECT_TRUE(manager.TeardownAllOutboundAudioStreams());
   EXPECT_TRUE(manager.GetOutboundLevels().empty());
