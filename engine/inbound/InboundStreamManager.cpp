@@ -97,14 +97,16 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
   const RemoteAddressConfig& address = config.source_address;
   const std::string resolved = ServiceUtils::getIpAddress(address.ip_address);
   if (Unresolved(resolved)) {
-    LOG(ERROR) << "Could not parse source_address_: " << address.ip_address << " got " << resolved;
+    LOG(ERROR) << "refusing inbound stream " << config.session_id << ", address '" << address.ip_address
+               << "' doesn't resolve (" << resolved << ")";
     return false;
   }
   const StreamKey key = StreamKey::FromAddressText(resolved, address.port);
   const bool multicast = key.IsMulticast();
   const bool ipv6 = key.is_ipv6;
   if (streams_.count(key)) {
-    LOG(WARNING) << "Attempt to add an existing stream";
+    LOG(WARNING) << "refusing inbound stream " << config.session_id << ", an inbound stream already receives from "
+                 << address.ip_address << ":" << address.port;
     return false;
   }
   if (!address.multicast_sender_ip.empty()) {
@@ -153,8 +155,10 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
                << " (channels, sample rate, codec and packet time must be the same)";
     return false;
   }
-  if (!existing && channel_pool_ && channel_pool_->GetUnusedRemoteChannelCount() < static_cast<std::size_t>(config.number_of_channels)) {
-    LOG(WARNING) << "Attempt to add more channels than are available";
+  if (const std::size_t unused = channel_pool_ ? channel_pool_->GetUnusedRemoteChannelCount() : 0;
+      !existing && channel_pool_ && unused < static_cast<std::size_t>(config.number_of_channels)) {
+    LOG(WARNING) << "refusing inbound stream " << config.session_id << ", its " << config.number_of_channels
+                 << " channels are more than the " << unused << " inbound channels left unused";
     return false;
   }
   if (orvex::SocketManager::Instance().SourceCount(address.port) > kMaxStreamsPerPort - 1) {

@@ -399,6 +399,24 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        {"refusing inbound stream 26, port 0 is outside 1-65535",
         "1 stored entries could not be restored (inbound stream 26)"},
        {R"("session_id":26)"}},
+      // Stored streams past the channels the engine has for them: the log
+      // names each one and why, not a bare "too many".
+      {"streams past the engine's channels",
+       R"({"inboundAudioStreams":[)"
+       R"({"session_id":41,"number_of_channels":200,"sample_rate":8000,"audio_format":2,"packet_time":1,)"
+       R"("source_address":{"address":"127.0.0.1","port":)" + std::to_string(orvex::testing::FreePort()) +
+           R"(,"transport_protocol":1}},)"
+       R"({"session_id":42,"number_of_channels":100,"sample_rate":8000,"audio_format":2,"packet_time":1,)"
+       R"("source_address":{"address":"127.0.0.1","port":)" + std::to_string(orvex::testing::FreePort()) +
+           R"(,"transport_protocol":1}}],)"
+       R"("outboundAudioStreams":[{"session_id":43,"number_of_channels":200,"sample_rate":8000,"audio_format":2,)"
+       R"("packet_time":1,"remote_addresses":null},{"session_id":44,"number_of_channels":100,"sample_rate":8000,)"
+       R"("audio_format":2,"packet_time":1,"remote_addresses":null}]})",
+       false, nullptr,
+       {"refusing inbound stream 42, its 100 channels are more than the 56 inbound channels left unused",
+        "refusing outbound stream 44, 300 channels in all, over the 256 that the outbound streams carry together",
+        "2 stored entries could not be restored (inbound stream 42, outbound stream 44)"},
+       {R"("session_id":42)", R"("session_id":44)"}},
       {"leftover marker", kGoodStoredDocument, true, "restore-crashed-",
        {"(previous load may have crashed)",
         "ConfigManager: The configuration that was being restored is kept as "}},

@@ -86,11 +86,11 @@ TEST_F(InboundStreamManagerTest, RefusalsNameTheirReason) {
   auto no_protocol = Config(10, "127.0.0.6");
   no_protocol.source_address.transport_protocol = 0;
   no_protocol.source_address.port = orvex::testing::FreePort(SOCK_DGRAM);
-  for (const Case& c : {Case{"same key", same_key, "Attempt to add an existing stream"},
+  for (const Case& c : {Case{"same key", same_key, "refusing inbound stream 2, an inbound stream already receives from 127.0.0.1:"},
                         Case{"same session", same_session, "which is already in use by the stream on port"},
                         Case{"other format", other_format, "doesn't match the format of its leg on port"},
                         Case{"bad rate", bad_rate, "refusing inbound stream 3, sample rate 1000 Hz is outside"},
-                        Case{"unresolved", unresolved, "Could not parse source_address_: no-such-host.invalid got"},
+                        Case{"unresolved", unresolved, "refusing inbound stream 4, address 'no-such-host.invalid' doesn't resolve"},
                         Case{"bad interface", bad_interface, "refusing inbound stream 5, destination_interface_address 'no-such-interface' isn't an interface"},
                         Case{"bad key", bad_key, "refusing inbound stream 6, source security.key is not a 256-bit key"},
                         Case{"no channels", no_channels, "refusing inbound stream 7, an inbound stream needs at least one channel"},
@@ -196,7 +196,7 @@ TEST_F(InboundStreamManagerTest, AStreamTheEngineOpensForItselfIsNeverSeenUnmark
 TEST_F(InboundStreamManagerTest, ChannelsAreCheckedBeforeAnyReceiverIsTouched) {
   for (int i = 0; i < 249; ++i) ASSERT_NE(pool_->ClaimChannel(1000 + i, 0, 48000, 4, 3, 0), nullptr);
   EXPECT_FALSE(manager_->StartInboundStream(Config(8, "127.0.0.1", 8)));
-  EXPECT_TRUE(Logged("Attempt to add more channels than are available"));
+  EXPECT_TRUE(Logged("refusing inbound stream 8, its 8 channels are more than the 7 inbound channels left unused"));
   EXPECT_TRUE(manager_->StartInboundStream(Config(8, "127.0.0.1", 7)));
 }
 
