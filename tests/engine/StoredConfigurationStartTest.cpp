@@ -430,8 +430,10 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
     orvex::testing::WriteWholeFile(data.file("default.config.json"), c.document);
     if (c.marker) orvex::testing::WriteWholeFile(data.file("restore_config_started"), "");
 
-    orvex::testing::ChildProcess engine(
-        ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data.path().string(), "--no-startup-delay"});
+    // Started as users start it: its data folder is its working folder.
+    orvex::testing::ChildProcess engine(ORVEX_ENGINE_PATH, ORVEX_ENGINE_PATH,
+                                        std::vector<std::string>{"--data-dir", data.path().string(), "--no-startup-delay"},
+                                        {}, data.path().string());
     ASSERT_TRUE(engine.started());
     ASSERT_TRUE(engine.WaitForStderr("gRPC Server listening on", 20s)) << engine.err();
     if (!c.stored.empty()) ASSERT_TRUE(engine.WaitForStderr("(config apply completed)", 20s)) << engine.err();
