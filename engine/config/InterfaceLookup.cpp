@@ -195,7 +195,10 @@ std::optional<Ipv6Interface> ResolveIpv6Interface(const std::string& interface,
     return result;
   }
   const std::optional<LocalInterfaceAddresses> record = InterfaceAddressesFor(interface);
-  if (!record) return std::nullopt;
+  // A name no interface bears here (one that is gone, or not up yet) is no
+  // interface: index 0 would let the system pick one, and the stream's audio
+  // would leave by whichever network the routes favour.
+  if (!record || record->index == 0) return std::nullopt;
   Ipv6Interface result;
   result.index = record->index;
   if (destination && destination->isV6() && destination->isLinkLocal()) {

@@ -50,7 +50,8 @@ std::string interfaceMacForIpv4(const std::string& address);
 // address yields the interface holding it. An unknown name (or an IPv6 address
 // no interface holds) still yields a record (index 0, maybe no addresses).
 std::optional<LocalInterfaceAddresses> InterfaceAddressesFor(const std::string& interface);
-// Nothing means the text designates no interface. The source is the
+// Nothing means the text designates no interface (a name no interface bears
+// here among them: never index 0, the system's choice). The source is the
 // interface's first routable IPv6 address; for a link-local destination
 // (fe80::/10), which is reached only on its link, its first link-local
 // address, with the interface's index as its scope. An interface given as an

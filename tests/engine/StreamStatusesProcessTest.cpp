@@ -3,7 +3,8 @@
 // is never shown as unresolved while its name is being looked up, an inbound
 // stream that connects out shows no error once it is connected, an
 // inbound stream on an interface the host does not have is never shown ready,
-// one sending from an interface known by IPv6 alone is shown ready,
+// one sending from an interface known by IPv6 alone is shown ready, one
+// whose interface is gone at the next start sends by no other network,
 // a group join refused for one stream is not shown on another of its port,
 // a forwarder to a broadcast address shows why it sends nothing,
 // a statistics reset reaches every stream that sends, an input device's
@@ -244,6 +245,62 @@ TEST(StreamStatusesIpv6Test, AStreamSendingFromAnIpv6OnlyInterfaceIsShownReady) 
     EXPECT_EQ(live.last_error(), "") << live.ShortDebugString();
     EXPECT_EQ(live.resolved_interface_address(), "2001:db8:6::1") << live.ShortDebugString();
   }
+}
+
+// An IPv6 multicast stream kept on an interface that is gone when the engine
+// next starts sends nothing by another network (the system's choice of
+// interface, here the one the default route names) and says why; once the
+// interface is back it sends there.
+TEST(StreamStatusesIpv6Test, AStreamWhoseInterfaceIsGoneAtTheNextStartSendsByNoOtherNetwork) {
+  orvex::testing::LoopbackOnlyNamespace net("ipv6gone");
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  const std::string in = "ip -n " + net.Name() + " ";
+  const std::vector<std::string> configured = {in + "link add orv6 type veth peer name orv6peer",
+                                               in + "addr add 2001:db8:6::1/64 dev orv6 nodad", in + "link set orv6 up",
+                                               in + "link set orv6peer up"};
+  for (const std::string& command : configured) ASSERT_EQ(orvex::testing::RunShellCommand(command).code, 0) << command;
+  for (const std::string& command : {in + "link add orw6 type veth peer name orw6peer",
+                                     in + "addr add 2001:db8:7::1/64 dev orw6 nodad", in + "link set orw6 up",
+                                     in + "link set orw6peer up", in + "-6 route add default dev orw6"})
+    ASSERT_EQ(orvex::testing::RunShellCommand(command).code, 0) << command;
+  RunningEngine engine("[network]\nipv6_enabled = true\n", net.Name());
+  ASSERT_TRUE(engine.WaitAudioStarted());
+  constexpr unsigned kId = 70;
+  {
+    const auto outbound = audio_worker::OutboundAudioService::NewStub(engine.Channel());
+    auto stream = L24OutboundStream(kId, "ff15::98", FreePort(SOCK_DGRAM), audio_worker::TRANSPORT_PROTOCOL_UDP,
+                                    audio_worker::TCP_ROLE_NONE);
+    stream.mutable_destination_addresses(0)->set_destination_interface_address("orv6");
+    ASSERT_EQ(AddOutboundStream(*outbound, stream), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  engine.Stop();  // it keeps the stream
+  ASSERT_EQ(orvex::testing::RunShellCommand(in + "link del orv6").code, 0);
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitAudioStarted());
+  const auto outbound = audio_worker::OutboundAudioService::NewStub(engine.Channel());
+  audio_worker::RemoteConnectionLiveStatus live;
+  // Either it sends (by the other network) or its first attempt has failed.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        live = ListedOutboundLive(*outbound, kId);
+        return live.packets_sent() >= 100 || !live.last_error().empty();
+      },
+      20s))
+      << live.ShortDebugString() << engine.Log();
+  EXPECT_EQ(live.packets_sent(), 0u) << live.ShortDebugString();
+  EXPECT_NE(live.last_error().find("could not resolve destination interface 'orv6'"), std::string::npos)
+      << live.ShortDebugString();
+  EXPECT_TRUE(Has(live, audio_worker::REMOTE_CONNECTION_ERROR_INTERFACE_NOT_FOUND)) << live.ShortDebugString();
+
+  for (const std::string& command : configured) ASSERT_EQ(orvex::testing::RunShellCommand(command).code, 0) << command;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        live = ListedOutboundLive(*outbound, kId);
+        return live.packets_sent() >= 100;
+      },
+      30s))
+      << live.ShortDebugString() << engine.Log();
+  EXPECT_EQ(live.resolved_interface_address(), "2001:db8:6::1") << live.ShortDebugString();
 }
 
 // A stream whose group cannot be joined on its interface (no interface holds
