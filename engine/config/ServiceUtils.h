@@ -49,8 +49,9 @@ class ServiceUtils {
   // status appear only when present, the sample time is now. Clock, latency,
   // receive statistics, baselines and concealment are the caller's. An
   // interface given as an IPv6 address is here while the host holds it; for
-  // an endpoint whose address is IPv6 (a sender's destination), a named
-  // interface is here when it can send there over IPv6, as its sender judges.
+  // an endpoint whose address is IPv6 (a sender's destination, a receiver's
+  // source or group: every listing passes it), a named interface is here when
+  // it can send or receive there over IPv6.
   static void liveStatusToProto(orvex::ConnectionLiveStatus status, const std::string& interface_address,
                                 audio_worker::RemoteConnectionLiveStatus* out,
                                 const std::string& endpoint_address = {});

@@ -211,8 +211,9 @@ TEST_F(StreamStatusesProcessTest, AnInboundStreamOnAnInterfaceTheHostLacksIsNotS
 
 // An outbound stream that sends from an interface known to this host by
 // IPv6 alone (given as its address, bare or in brackets, or by its name)
-// sends there and is shown ready, not as on an interface the host lacks.
-TEST(StreamStatusesIpv6Test, AStreamSendingFromAnIpv6OnlyInterfaceIsShownReady) {
+// sends there and is shown ready, not as on an interface the host lacks; an
+// inbound stream of a group there is not shown on one the host lacks either.
+TEST(StreamStatusesIpv6Test, AStreamOnAnIpv6OnlyInterfaceIsShownOnAnInterfaceTheHostHas) {
   orvex::testing::LoopbackOnlyNamespace net("ipv6if");
   if (!net.Available()) GTEST_SKIP() << net.WhyNot();
   const std::string in = "ip -n " + net.Name() + " ";
@@ -243,6 +244,25 @@ TEST(StreamStatusesIpv6Test, AStreamSendingFromAnIpv6OnlyInterfaceIsShownReady) 
     EXPECT_EQ(live.status(), audio_worker::REMOTE_CONNECTION_STATUS_READY) << live.ShortDebugString();
     EXPECT_FALSE(Has(live, audio_worker::REMOTE_CONNECTION_ERROR_INTERFACE_NOT_FOUND)) << live.ShortDebugString();
     EXPECT_EQ(live.last_error(), "") << live.ShortDebugString();
+    EXPECT_EQ(live.resolved_interface_address(), "2001:db8:6::1") << live.ShortDebugString();
+  }
+  const auto inbound = audio_worker::InboundStreamService::NewStub(engine.Channel());
+  for (const char* interface : {"2001:db8:6::1", "orv6"}) {
+    SCOPED_TRACE(interface);
+    auto stream =
+        L24InboundStream(++id, "ff15::99", FreePort(SOCK_DGRAM), audio_worker::TRANSPORT_PROTOCOL_UDP, audio_worker::TCP_ROLE_NONE);
+    stream.mutable_remote_address()->set_destination_interface_address(interface);
+    ASSERT_EQ(AddInboundStream(*inbound, stream), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    audio_worker::RemoteConnectionLiveStatus live;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          live = ListedInboundStream(*inbound, id).remote_address().live_status();
+          return live.multicast_joined();
+        },
+        20s))
+        << live.ShortDebugString() << engine.Log();
+    EXPECT_FALSE(Has(live, audio_worker::REMOTE_CONNECTION_ERROR_INTERFACE_NOT_FOUND)) << live.ShortDebugString();
+    EXPECT_NE(live.status(), audio_worker::REMOTE_CONNECTION_STATUS_ERROR) << live.ShortDebugString();
     EXPECT_EQ(live.resolved_interface_address(), "2001:db8:6::1") << live.ShortDebugString();
   }
 }

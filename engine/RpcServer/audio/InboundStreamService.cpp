@@ -412,7 +412,8 @@ InboundStreamService::GetInboundAudioStreamsActivity(grpc::CallbackServerContext
 void InboundStreamService::FillLiveStatus(AES67Worker& worker, InboundStream& stream,
                                           audio_worker::RemoteConnectionLiveStatus* out) {
   ServiceUtils::liveStatusToProto(worker.GetInboundStreamLiveStatus(stream.stream_key()),
-                                  stream.remote_address().destination_interface_address, out);
+                                  stream.remote_address().destination_interface_address, out,
+                                  stream.remote_address().ip_address);
   out->set_receive_off(stream.receive_off());
   const std::uint8_t clock = stream.resolve_clock_reference();
   out->set_clock_reference(clock == 1 || clock == 2 ? static_cast<audio_worker::ClockReference>(clock)

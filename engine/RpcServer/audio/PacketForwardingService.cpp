@@ -55,7 +55,7 @@ void FillSourceLiveStatus(PacketForwardingStream& stream, const PacketForwarding
                           audio_worker::RemoteConnectionLiveStatus* out) {
   const auto& source = stream.config().source_address;
   ServiceUtils::liveStatusToProto(manager.GetSourceLiveStatus(stream.session_id()),
-                                  source.destination_interface_address, out);
+                                  source.destination_interface_address, out, source.ip_address);
   const std::uint8_t reference = stream.effective_clock_reference();
   out->set_clock_reference(ClockReferenceOf(reference));
   if (const auto timing = stream.GetMediaTiming()) {

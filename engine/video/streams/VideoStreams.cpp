@@ -549,7 +549,7 @@ std::vector<audio_worker::PacketForwardingStream> VideoStreams::Forwarding(bool 
     ServiceUtils::liveStatusToProto(subscription ? orvex::SocketManager::Instance().GetLiveStatus(*subscription)
                                                  : orvex::SocketManager::Instance().GetLiveStatus(source.port, StreamKey{}),
                                     source.destination_interface_address,
-                                    entry.mutable_source_address()->mutable_live_status());
+                                    entry.mutable_source_address()->mutable_live_status(), source.ip_address);
   }
   return list;
 }
