@@ -43,7 +43,9 @@ std::string formatHostPort(std::string_view host, std::uint16_t port) {
 bool looksLikeIpv6Literal(std::string_view text) {
   std::string_view bare = detail::stripBrackets(text);
   bare = bare.substr(0, bare.find('%'));
-  return detail::isIpv6Charset(bare);
+  // Every IPv6 address has two colons at least; one is an IPv4 address or a
+  // name with a port typed after it ("10.0.0.5:5004"), which is no IPv6.
+  return detail::isIpv6Charset(bare) && std::count(bare.begin(), bare.end(), ':') >= 2;
 }
 
 bool isValidHostname(std::string_view text) {

@@ -14,8 +14,8 @@ namespace orvex {
 // ':', else "host:port".
 std::string formatHostPort(std::string_view host, std::uint16_t port);
 
-// True when the text (brackets stripped, cut at the first '%') is non-empty,
-// contains ':' and only hex digits, ':' and '.'.
+// True when the text (brackets stripped, cut at the first '%') holds two ':'
+// or more and only hex digits, ':' and '.'.
 bool looksLikeIpv6Literal(std::string_view text);
 
 // 1 to 253 characters; every dot-separated label 1 to 63 letters, digits and

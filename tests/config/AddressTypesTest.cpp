@@ -171,6 +171,8 @@ TEST(HostTextTest, FormatAndHostnames) {
   EXPECT_TRUE(looksLikeIpv6Literal("::ffff:1.2.3.4"));
   EXPECT_FALSE(looksLikeIpv6Literal("core-a"));
   EXPECT_FALSE(looksLikeIpv6Literal("%en0"));
+  EXPECT_FALSE(looksLikeIpv6Literal("127.0.0.1:5004"));  // a port after an IPv4 address
+  EXPECT_FALSE(looksLikeIpv6Literal("[cafe:5004]"));
   EXPECT_TRUE(isValidHostname("core-a.local"));
   EXPECT_TRUE(isValidHostname(std::string(63, 'a')));
   const std::string longName = std::string(63, 'a') + "." + std::string(63, 'b') + "." +

@@ -2313,7 +2313,8 @@ TEST(StreamPortProbe, APortHeldOnIpv6AloneIsInUseWhenTheListenersBindIpv6) {
 
 // An inbound stream's source is taken as every path that starts one takes it:
 // an IPv6 address or a host name is kept, listed and restored after a
-// restart; while IPv6 is off an IPv6 source is refused with the reason.
+// restart; while IPv6 is off an IPv6 source is refused with the reason (and
+// an IPv4 address with a port after it is not taken for one).
 TEST(StreamPortProbe, AnIpv6OrNamedSourceIsTakenAndRestoredAndRefusedWhileIpv6IsOff) {
   const auto add = [](RunningEngine& engine, const audio_worker::InboundAudioStream& stream) {
     auto inbound = audio_worker::InboundStreamService::NewStub(engine.Channel());
@@ -2363,6 +2364,11 @@ TEST(StreamPortProbe, AnIpv6OrNamedSourceIsTakenAndRestoredAndRefusedWhileIpv6Is
   EXPECT_EQ(add(engine, stream), kInvalid);
   EXPECT_TRUE(engine.WaitForLog("refusing stream 74, source address '::1' is an IPv6 address, and IPv6 is disabled", 5s))
       << engine.Log();
+  // An IPv4 address with a port typed after it is no address, nor an IPv6 one.
+  auto with_port = Inbound(75, FreePort(SOCK_DGRAM));
+  with_port.mutable_remote_address()->set_ip_address("127.0.0.1:5004");
+  EXPECT_NE(add(engine, with_port), kOk);
+  EXPECT_EQ(engine.LogThroughMarker().find("'127.0.0.1:5004' is an IPv6 address"), std::string::npos) << engine.Log();
   EXPECT_TRUE(sources(engine).empty());
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
