@@ -6,6 +6,7 @@
 
 #include "config/AvbSettingsJson.h"
 #include "config/ConfigValueError.h"
+#include "config/HostResolution.h"
 #include "config/HostResolver.h"
 #include "config/HostText.h"
 #include "config/Ipv4Addr.h"
@@ -316,7 +317,11 @@ std::string RemoteAddressConfig::destination_error(bool here) const {
     const std::optional<orvex::IpAddr> target =
         parsed_target ? std::optional<orvex::IpAddr>(*parsed_target) : std::nullopt;
     const auto found = orvex::ResolveIpv6Interface(destination_interface_address, target);
-    if (!found || (found->index == 0 && !found->source))
+    // An interface given as an address is one this host holds, as for IPv4:
+    // a sender could never bind one it does not.
+    const bool address_not_here = orvex::IpAddr::parse(destination_interface_address) &&
+                                  !orvex::AddressIsLocal(destination_interface_address);
+    if (!found || (found->index == 0 && !found->source) || address_not_here)
       return "destination_interface_address '" + destination_interface_address + "' isn't an interface with IPv6 here";
     // A unicast sender binds the interface's routable IPv6 address as its
     // source (its link-local one for a link-local destination); an interface

@@ -462,6 +462,12 @@ TEST_F(StreamValidationTest, DestinationEndpoint) {
       {with(Endpoint("ff15::7"), [](auto& e) { e.destination_interface_address = "lo"; }), true, ""},
       {with(Endpoint("::1"), [](auto& e) { e.destination_interface_address = "nosuchif0"; }), true,
        "destination_interface_address 'nosuchif0' isn't an interface with IPv6 here"},
+      // An address no interface of this host holds, as for IPv4 above.
+      {with(Endpoint("::1"), [](auto& e) { e.destination_interface_address = "2001:db8::77"; }), true,
+       "destination_interface_address '2001:db8::77' isn't an interface with IPv6 here"},
+      {with(Endpoint("ff15::7"), [](auto& e) { e.destination_interface_address = "fe80::1%lo"; }), true,
+       "destination_interface_address 'fe80::1%lo' isn't an interface with IPv6 here"},
+      {with(Endpoint("::1"), [](auto& e) { e.destination_interface_address = "[::1]"; }), true, ""},
   };
   for (const Case& c : cases) {
     orvex::NetworkPolicy::Instance().Update(c.ipv6, orvex::AddressFamilyPreference::Auto);
