@@ -97,8 +97,8 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
   const RemoteAddressConfig& address = config.source_address;
   const std::string resolved = ServiceUtils::getIpAddress(address.ip_address);
   if (Unresolved(resolved)) {
-    LOG(ERROR) << "refusing inbound stream " << config.session_id << ", address '" << address.ip_address
-               << "' doesn't resolve (" << resolved << ")";
+    LOG(ERROR) << "refusing inbound stream " << config.session_id << ", source address '" << address.ip_address
+               << "' " << orvex::NoAddressReason(address.ip_address);
     return false;
   }
   const StreamKey key = StreamKey::FromAddressText(resolved, address.port);

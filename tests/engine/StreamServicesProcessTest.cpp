@@ -2314,7 +2314,8 @@ TEST(StreamPortProbe, APortHeldOnIpv6AloneIsInUseWhenTheListenersBindIpv6) {
 // An inbound stream's source is taken as every path that starts one takes it:
 // an IPv6 address or a host name is kept, listed and restored after a
 // restart; while IPv6 is off an IPv6 source is refused with the reason (and
-// an IPv4 address with a port after it is not taken for one).
+// an IPv4 address with a port after it is not taken for one: it is refused
+// as a source that does not resolve).
 TEST(StreamPortProbe, AnIpv6OrNamedSourceIsTakenAndRestoredAndRefusedWhileIpv6IsOff) {
   const auto add = [](RunningEngine& engine, const audio_worker::InboundAudioStream& stream) {
     auto inbound = audio_worker::InboundStreamService::NewStub(engine.Channel());
@@ -2368,6 +2369,7 @@ TEST(StreamPortProbe, AnIpv6OrNamedSourceIsTakenAndRestoredAndRefusedWhileIpv6Is
   auto with_port = Inbound(75, FreePort(SOCK_DGRAM));
   with_port.mutable_remote_address()->set_ip_address("127.0.0.1:5004");
   EXPECT_NE(add(engine, with_port), kOk);
+  EXPECT_TRUE(engine.WaitForLog("refusing inbound stream 75, source address '127.0.0.1:5004' ", 5s)) << engine.Log();
   EXPECT_EQ(engine.LogThroughMarker().find("'127.0.0.1:5004' is an IPv6 address"), std::string::npos) << engine.Log();
   EXPECT_TRUE(sources(engine).empty());
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();

@@ -90,7 +90,7 @@ TEST_F(InboundStreamManagerTest, RefusalsNameTheirReason) {
                         Case{"same session", same_session, "which is already in use by the stream on port"},
                         Case{"other format", other_format, "doesn't match the format of its leg on port"},
                         Case{"bad rate", bad_rate, "refusing inbound stream 3, sample rate 1000 Hz is outside"},
-                        Case{"unresolved", unresolved, "refusing inbound stream 4, address 'no-such-host.invalid' doesn't resolve"},
+                        Case{"unresolved", unresolved, "refusing inbound stream 4, source address 'no-such-host.invalid' "},
                         Case{"bad interface", bad_interface, "refusing inbound stream 5, destination_interface_address 'no-such-interface' isn't an interface"},
                         Case{"bad key", bad_key, "refusing inbound stream 6, source security.key is not a 256-bit key"},
                         Case{"no channels", no_channels, "refusing inbound stream 7, an inbound stream needs at least one channel"},
