@@ -468,6 +468,12 @@ TEST_F(StreamValidationTest, DestinationEndpoint) {
       {with(Endpoint("ff15::7"), [](auto& e) { e.destination_interface_address = "fe80::1%lo"; }), true,
        "destination_interface_address 'fe80::1%lo' isn't an interface with IPv6 here"},
       {with(Endpoint("::1"), [](auto& e) { e.destination_interface_address = "[::1]"; }), true, ""},
+      // A link-local destination names its link, by its zone or its interface.
+      {Endpoint("fe80::1"), true,
+       "address 'fe80::1' is a link-local address, which needs its interface: give it as fe80::...%<interface> or "
+       "set destination_interface_address"},
+      {Endpoint("fe80::1%lo"), true, ""},
+      {Endpoint("ff02::1:3"), true, ""},
   };
   for (const Case& c : cases) {
     orvex::NetworkPolicy::Instance().Update(c.ipv6, orvex::AddressFamilyPreference::Auto);
