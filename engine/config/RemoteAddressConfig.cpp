@@ -268,6 +268,19 @@ std::string RemoteAddressConfig::ipv6_policy_error() const {
   return "address '" + ip_address + "' " + std::string(orvex::describe(orvex::ConfigValueError::Ipv6Disabled));
 }
 
+std::string RemoteAddressConfig::link_local_error(const std::string& address) const {
+  // A link-local address is one on every link: without its interface (a
+  // zone, or destination_interface_address) the routes would pick the link
+  // the audio leaves by, and a TCP connect cannot be made at all.
+  if (!destination_interface_address.empty()) return {};
+  const auto target = orvex::IpAddr::parse(address);
+  if (!target || !target->isV6() || !target->isLinkLocal() || target->isMulticast() || target->scopeId() != 0)
+    return {};
+  return "address '" + ip_address +
+         "' is a link-local address, which needs its interface: give it as fe80::...%<interface> or set "
+         "destination_interface_address";
+}
+
 std::string RemoteAddressConfig::transport_error() const {
   if (std::string problem = security.Error(); !problem.empty()) return problem;
   if (media_transport == kAvb) {
@@ -311,17 +324,7 @@ std::string RemoteAddressConfig::destination_error(bool here) const {
     if (const auto address = orvex::IpAddr::parse(resolved); address && orvex::IsIpv4BroadcastHere(*address))
       return BroadcastProblem(ip_address);
   }
-  if (destination_interface_address.empty()) {
-    // A link-local address is one on every link: without its interface
-    // (a zone, or destination_interface_address) the routes would pick the
-    // link the audio leaves by, and a TCP connect cannot be made at all.
-    const auto target = orvex::IpAddr::parse(resolved);
-    if (target && target->isV6() && target->isLinkLocal() && !target->isMulticast() && target->scopeId() == 0)
-      return "address '" + ip_address +
-             "' is a link-local address, which needs its interface: give it as fe80::...%<interface> or set "
-             "destination_interface_address";
-    return {};
-  }
+  if (destination_interface_address.empty()) return link_local_error(resolved);
   if (IsIpv6Text(resolved)) {
     const auto parsed_target = orvex::IpAddr::parse(resolved);
     const std::optional<orvex::IpAddr> target =

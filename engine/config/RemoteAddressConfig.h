@@ -68,6 +68,10 @@ class RemoteAddressConfig : public IConfig {
   // Why a destination that is a broadcast address of this host cannot be sent
   // to (orvex::IsIpv4BroadcastHere); the sender says the same of one it meets.
   static std::string BroadcastProblem(const std::string& address);
+  // A sending endpoint to a link-local IPv6 address (the address text, as
+  // resolved) that names neither a zone nor an interface: the link would be
+  // the routes' choice. Empty otherwise.
+  std::string link_local_error(const std::string& address) const;
   // The part of that judgement which holds for any endpoint, one that names
   // no address of its own too (a receiver on every address, a TCP listener):
   // its security, AVB settings, transport and port. Never looks anything up.

@@ -459,6 +459,9 @@ std::string PacketForwardingStream::EndpointProblem(const PacketForwardingStream
   const auto problem_of = [](const RemoteAddressConfig& endpoint, bool receiving) {
     if (std::string problem = endpoint.port_error(); !problem.empty()) return problem;
     if (endpoint.media_transport == 1) return endpoint.avb_settings.validation_error(receiving);
+    if (!receiving) {
+      if (std::string problem = endpoint.link_local_error(endpoint.ip_address); !problem.empty()) return problem;
+    }
     // Settings the SRT library refuses would make no transport: the stream
     // would be listed and saved, and never send or receive.
     return endpoint.srt_error();

@@ -160,6 +160,37 @@ TEST(PacketForwardingStreamLimits, ADestinationNamedTwiceIsRefused) {
             "status could not be told apart");
 }
 
+// A link-local destination names its link, by a zone or an interface, as an
+// outbound stream's does: the routes would pick it otherwise.
+TEST(PacketForwardingStreamLimits, ALinkLocalDestinationNamesItsLink) {
+  const auto endpoint = [](std::string address, std::string interface) {
+    RemoteAddressConfig e;
+    e.ip_address = std::move(address);
+    e.port = 6000;
+    e.transport_protocol = 1;
+    e.destination_interface_address = std::move(interface);
+    return e;
+  };
+  struct Case {
+    RemoteAddressConfig destination;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {endpoint("fe80::1", ""),
+       "destination_addresses[0] address 'fe80::1' is a link-local address, which needs its interface: give it as "
+       "fe80::...%<interface> or set destination_interface_address"},
+      {endpoint("fe80::1%lo", ""), ""},
+      {endpoint("fe80::1", "lo"), ""},
+      {endpoint("ff02::1:3", ""), ""},
+  };
+  for (const Case& c : cases) {
+    PacketForwardingStreamConfig config;
+    config.source_address = endpoint("fe80::2", "");  // a source is received on whatever link it comes
+    config.destination_addresses = {c.destination};
+    EXPECT_EQ(PacketForwardingStream::EndpointProblem(config), c.problem) << c.destination.ip_address;
+  }
+}
+
 // A buffer beyond the longest (or a negative one) is refused, and counts as
 // the longest (or as none), so that the span a retimed stream keeps fits the
 // 2^31 ticks of serial-number comparison even at the highest rate, and the
