@@ -74,6 +74,22 @@ bool BlockEncoder::Encode(const float* samples, std::size_t frames, std::vector<
   const std::size_t count = frames * channels_;
   samples_.resize(count);
   for (std::size_t i = 0; i < count; ++i) samples_[i] = ToSample(samples[i]);
+  if (!Pack(frames, block)) return false;
+  // The coder's predictors adapt from block to block. Trained on one signal
+  // and handed a very different one at full scale (a square wave after one of
+  // another period), they overshoot, and the block can take far more than its
+  // allowance (a stereo 96-frame block took 1074 bytes of its 792). A fresh
+  // context codes the same samples from untrained predictors, well within it;
+  // the receiver decodes every block on its own either way.
+  if (block.size() > WorstCaseBlockBytes(frames, channels_)) {
+    if (!Open(static_cast<std::uint32_t>(frames))) return false;
+    if (!Pack(frames, block)) return false;
+  }
+  return !block.empty();
+}
+
+bool BlockEncoder::Pack(std::size_t frames, std::vector<std::uint8_t>& block) {
+  block.clear();
   target_ = &block;
   const bool packed = WavpackPackSamples(context_, samples_.data(), static_cast<std::uint32_t>(frames)) &&
                       WavpackFlushSamples(context_);
@@ -83,7 +99,7 @@ bool BlockEncoder::Encode(const float* samples, std::size_t frames, std::vector<
     block.clear();
     return false;
   }
-  return !block.empty();
+  return true;
 }
 
 }  // namespace orvex::wavpack

@@ -23,7 +23,8 @@ class BlockEncoder {
   // True when a context for blocks of block_frames frames is ready.
   bool Open(std::uint32_t block_frames);
   // Clears block, then codes frames frames into exactly one block; true when
-  // a non-empty block was produced. A library failure closes the context.
+  // a non-empty block was produced. A library failure closes the context. A
+  // block over WorstCaseBlockBytes is coded again from a fresh context.
   bool Encode(const float* samples, std::size_t frames, std::vector<std::uint8_t>& block);
   void Close();
   // The library's block output.
@@ -34,6 +35,9 @@ class BlockEncoder {
   static std::int32_t ToSample(float x);
 
  private:
+  // Codes the converted samples of one block with the open context.
+  bool Pack(std::size_t frames, std::vector<std::uint8_t>& block);
+
   std::uint32_t sample_rate_;
   std::uint32_t channels_;
   std::uint32_t block_frames_ = 0;

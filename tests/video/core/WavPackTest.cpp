@@ -79,19 +79,26 @@ TEST(WavPackBlocks, EachBlockDecodesOnItsOwnAcrossLengthChanges) {
 // whatever the audio: full-scale noise (the most a coder can add), square
 // waves at full scale, a tone and silence, at channel counts whose blocks
 // hold one group and several, and packet lengths from the shortest a block
-// can have to 20 ms. Each mono or stereo group is a block of its own with
-// its header: at 8 channels and 48 frames a block of tones took 1764 bytes.
+// can have to 20 ms, and a square wave whose period changes between packets
+// (the coder's predictors, trained on the first, overshoot on the next: a
+// stereo 96-frame block took 1040 bytes of its 792). Each mono or stereo
+// group is a block of its own with its header: at 8 channels and 48 frames a
+// block of tones took 1764 bytes.
 TEST(WavPackBlocks, EveryBlockFitsItsAllowance) {
   std::uint32_t seed = 1;
   const auto noise = [&seed] {
     seed = seed * 1664525u + 1013904223u;
     return static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f;
   };
-  const std::function<float(std::size_t, unsigned)> kinds[] = {
-      [&](std::size_t, unsigned) { return noise(); },
-      [](std::size_t frame, unsigned) { return (frame / 3) % 2 ? 1.0f : -1.0f; },
-      [](std::size_t frame, unsigned channel) { return 0.9f * std::sin(0.37f * (frame + 11 * channel)); },
-      [](std::size_t, unsigned) { return 0.0f; },
+  const std::function<float(std::size_t, unsigned, int)> kinds[] = {
+      [&](std::size_t, unsigned, int) { return noise(); },
+      [](std::size_t frame, unsigned, int) { return (frame / 3) % 2 ? 1.0f : -1.0f; },
+      [](std::size_t frame, unsigned channel, int) { return 0.9f * std::sin(0.37f * (frame + 11 * channel)); },
+      [](std::size_t, unsigned, int) { return 0.0f; },
+      [](std::size_t frame, unsigned channel, int packet) {
+        const std::size_t period = packet % 2 == 0 ? 2 : 4;
+        return (frame + channel) % period < period / 2 ? 1.0f : -1.0f;
+      },
   };
   for (const unsigned channels : {1u, 2u, 3u, 6u, 8u, 16u, 64u}) {
     for (const std::size_t frames : {16u, 48u, 96u, 240u, 960u}) {
@@ -99,7 +106,7 @@ TEST(WavPackBlocks, EveryBlockFitsItsAllowance) {
         BlockEncoder encoder(48000, channels);
         std::vector<float> samples(frames * channels);
         for (int packet = 0; packet < 4; ++packet) {
-          for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = kinds[kind](i / channels, i % channels);
+          for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = kinds[kind](i / channels, i % channels, packet);
           std::vector<std::uint8_t> block;
           ASSERT_TRUE(encoder.Encode(samples.data(), frames, block)) << channels << " channels, " << frames;
           EXPECT_LE(block.size(), orvex::wavpack::WorstCaseBlockBytes(frames, channels))
