@@ -87,6 +87,24 @@ void AvbEndpoint(audio_worker::RemoteAddress* address) {
   avb->set_sr_class(audio_worker::AVB_SR_CLASS_A);
 }
 
+// The listener of that stream id: inbound stream 70, two channels of L24 at
+// 48 kHz in 1 ms packets.
+void AddAvbListener(audio_worker::InboundStreamService::Stub& inbound, RunningEngine& engine) {
+  audio_worker::AddInboundAudioStreamsRequest request;
+  auto* stream = request.add_inbound_streams();
+  stream->set_session_id(70);
+  stream->set_number_of_channels(2);
+  stream->set_sample_rate(48000);
+  stream->set_codec(audio_worker::CODEC_L24);
+  stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+  AvbEndpoint(stream->mutable_remote_address());
+  audio_worker::AddInboundAudioStreamsResponse response;
+  grpc::ClientContext context;
+  CallDeadline(context, 20s);
+  ASSERT_TRUE(inbound.AddInboundAudioStreams(&context, request, &response).ok());
+  ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine.Log();
+}
+
 // The listener's interface passes only the groups joined on it, as a NIC's
 // multicast filter does (a macvlan over the veth end; the veth itself passes
 // every group): a listener given no destination MAC, like the talker, joins
@@ -172,21 +190,7 @@ TEST(AvbEnginesProcessTest, AToneCrossesFromATalkerEngineToAListenerEngine) {
 
   // The listener: the same stream id in.
   auto inbound = audio_worker::InboundStreamService::NewStub(listener_engine.Channel());
-  {
-    audio_worker::AddInboundAudioStreamsRequest request;
-    auto* stream = request.add_inbound_streams();
-    stream->set_session_id(70);
-    stream->set_number_of_channels(2);
-    stream->set_sample_rate(48000);
-    stream->set_codec(audio_worker::CODEC_L24);
-    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
-    AvbEndpoint(stream->mutable_remote_address());
-    audio_worker::AddInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
-    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << listener_engine.Log();
-  }
+  ASSERT_NO_FATAL_FAILURE(AddAvbListener(*inbound, listener_engine));
 
   // Frames arrive in order, and both reservations become ready.
   audio_worker::RemoteConnectionLiveStatus heard;
@@ -358,21 +362,7 @@ TEST(AvbEnginesProcessTest, AListenerTakesATalkerTheBridgeAdvertisesBesideALeave
                        namespaces.NameB());
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   auto inbound = audio_worker::InboundStreamService::NewStub(engine.Channel());
-  {
-    audio_worker::AddInboundAudioStreamsRequest request;
-    auto* stream = request.add_inbound_streams();
-    stream->set_session_id(70);
-    stream->set_number_of_channels(2);
-    stream->set_sample_rate(48000);
-    stream->set_codec(audio_worker::CODEC_L24);
-    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
-    AvbEndpoint(stream->mutable_remote_address());
-    audio_worker::AddInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
-    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine.Log();
-  }
+  ASSERT_NO_FATAL_FAILURE(AddAvbListener(*inbound, engine));
 
   // The bridge's PDU: a listener leave-all of no values (its first value a
   // listener it once had), then the talker of the stream listened to.
