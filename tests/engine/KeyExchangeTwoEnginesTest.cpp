@@ -68,6 +68,8 @@ constexpr std::uint32_t kInboundSession = 43;
 constexpr std::uint32_t kForwarderSession = 45;
 constexpr std::uint32_t kClearForwarderSession = 46;
 constexpr std::uint32_t kPlainSession = 44;
+// A sealed stream to a destination whose key exchange never answers.
+constexpr std::uint32_t kSilentSession = 47;
 
 // One engine program on its own data folder and gRPC port, optionally in a
 // network namespace; its log is read all the time.
@@ -418,6 +420,41 @@ TEST_F(KeyExchangeTwoEnginesTest, SealedUnicastCarriesAudioAndRekeysWithoutAGap)
   EXPECT_EQ(after->receive_statistics().packets_lost(), before->receive_statistics().packets_lost());
   EXPECT_EQ(sent_after->packets_unkeyed(), sent_before->packets_unkeyed());
   EXPECT_GT(after->packets_received(), before->packets_received());
+}
+
+// A destination whose engine never answers (its port takes the connection
+// and says nothing, as a host that hangs does) holds only its own stream:
+// engine A keys its stream to B meanwhile, and the silent one fails when its
+// call runs out.
+TEST_F(KeyExchangeTwoEnginesTest, ADestinationThatNeverAnswersKeepsNoOtherStreamWaiting) {
+  const int silent_port = orvex::testing::FreePort();
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(silent_port));
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&where), sizeof(where)), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+
+  ASSERT_TRUE(PlayInto(b_, Sealed("127.0.0.1", media_port_, EndpointOf(a_)), Address("127.0.0.1", listener_.port())));
+  audio_worker::AddOutboundAudioStreamsRequest streams;
+  *streams.add_streams() = Outbound(kSilentSession, Sealed("127.0.0.1", orvex::testing::FreePort(SOCK_DGRAM),
+                                                           "127.0.0.1:" + std::to_string(silent_port)));
+  audio_worker::AddOutboundAudioStreamsResponse added;
+  ASSERT_TRUE(Succeeded(AskEngine<audio_worker::OutboundAudioService>(
+                            a_.Local(), &audio_worker::OutboundAudioService::Stub::AddOutboundAudioStreams, streams,
+                            added),
+                        added.status(), "silent outbound stream"));
+  ASSERT_TRUE(SendTone(a_, Sealed("127.0.0.1", media_port_, EndpointOf(b_))));
+  ASSERT_TRUE(a_.WaitLog("keyed with " + EndpointOf(b_))) << a_.Log();
+  const std::string silent_failed = "[encryption/outbound/" + std::to_string(kSilentSession) + "/";
+  const std::string log = a_.Log();
+  const auto failed_at = log.find(silent_failed);
+  EXPECT_TRUE(failed_at == std::string::npos || failed_at > log.find("keyed with " + EndpointOf(b_))) << log;
+  EXPECT_TRUE(listener_.WaitHears()) << b_.Log();
+  EXPECT_TRUE(a_.WaitLog(silent_failed)) << a_.Log();
+  ::close(silent);
 }
 
 // Engine A names a CA file to verify its peers by, and the file is gone:

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <set>
+#include <system_error>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_provider.h>
@@ -164,6 +165,7 @@ MlkemKeyExchangeManager::MlkemKeyExchangeManager(orvex::ArcRwLock<orvex::SystemC
   };
   wanted_.reserve(64);
   wanted_taken_.reserve(64);
+  call_threads_ = start;
   if (start) worker_ = std::thread([this] { Run(); });
 }
 
@@ -174,6 +176,80 @@ MlkemKeyExchangeManager::~MlkemKeyExchangeManager() {
   }
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
+  // Calls in flight end within their deadline; none reports any more.
+  std::vector<std::unique_ptr<CallThread>> calls;
+  {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    calls.swap(calls_);
+  }
+  for (auto& call : calls)
+    if (call->thread.joinable()) call->thread.join();
+}
+
+std::size_t MlkemKeyExchangeManager::CallsInFlight() const {
+  std::lock_guard<std::mutex> lock(job_mutex_);
+  return calls_in_flight_;
+}
+
+void MlkemKeyExchangeManager::ReapCallsLocked() {
+  std::erase_if(calls_, [](const std::unique_ptr<CallThread>& call) {
+    if (!call->ended) return false;
+    // It has only to leave its function: it holds no lock any more.
+    if (call->thread.joinable()) call->thread.join();
+    return true;
+  });
+}
+
+bool MlkemKeyExchangeManager::StartCallLocked(std::uint64_t id, Job& job, std::shared_ptr<LegSecurity> leg) {
+  calls_.push_back(std::make_unique<CallThread>());
+  CallThread* call = calls_.back().get();
+  try {
+    call->thread = std::thread([this, id, call, leg = std::move(leg)] {
+      const std::string error = Work(leg);
+      {
+        std::lock_guard<std::mutex> lock(job_mutex_);
+        if (running_) {
+          if (const auto it = jobs_.find(id); it != jobs_.end()) {
+            it->second.in_flight = false;
+            Report(*leg, it->second, error);
+          }
+        }
+        --calls_in_flight_;
+        call->ended = true;
+        poke_ = true;
+      }
+      wake_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    calls_.pop_back();
+    return false;
+  }
+  job.in_flight = true;
+  ++calls_in_flight_;
+  return true;
+}
+
+bool MlkemKeyExchangeManager::StartRekeyRequestLocked(std::shared_ptr<LegSecurity> leg) {
+  if (calls_in_flight_ >= kMaxCallsInFlight) return false;
+  calls_.push_back(std::make_unique<CallThread>());
+  CallThread* call = calls_.back().get();
+  try {
+    call->thread = std::thread([this, call, leg = std::move(leg)] {
+      AskForRekey(*leg);
+      {
+        std::lock_guard<std::mutex> lock(job_mutex_);
+        --calls_in_flight_;
+        call->ended = true;
+        poke_ = true;
+      }
+      wake_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    calls_.pop_back();
+    return false;
+  }
+  ++calls_in_flight_;
+  return true;
 }
 
 void MlkemKeyExchangeManager::SetKeyStateListener(KeyStateListener listener) {
@@ -264,6 +340,7 @@ MlkemKeyExchangeManager::SteadyTime MlkemKeyExchangeManager::RunOnce() {
 
 MlkemKeyExchangeManager::SteadyTime MlkemKeyExchangeManager::PassLocked(std::unique_lock<std::mutex>& lock) {
   poke_ = false;
+  ReapCallsLocked();
   SyncJobsLocked();
   SteadyTime now = SteadyNow();
 
@@ -296,7 +373,13 @@ MlkemKeyExchangeManager::SteadyTime MlkemKeyExchangeManager::PassLocked(std::uni
       }
     }
     alive.clear();
-    if (!ask.empty()) {
+    if (!ask.empty() && call_threads_) {
+      // More than the calls in flight allow are dropped: the receiver asks
+      // again (once a second at most) while its packets still fail to open.
+      for (auto& leg : ask)
+        if (!StartRekeyRequestLocked(std::move(leg))) break;
+      ask.clear();
+    } else if (!ask.empty()) {
       lock.unlock();
       for (const auto& leg : ask) AskForRekey(*leg);
       ask.clear();
@@ -309,6 +392,7 @@ MlkemKeyExchangeManager::SteadyTime MlkemKeyExchangeManager::PassLocked(std::uni
   SteadyTime deadline = now + kPassInterval;
   std::vector<std::uint64_t> due;
   for (const auto& [id, job] : jobs_) {
+    if (job.in_flight) continue;  // its call thread reports it
     if (job.due <= now)
       due.push_back(id);
     else
@@ -327,6 +411,15 @@ MlkemKeyExchangeManager::SteadyTime MlkemKeyExchangeManager::PassLocked(std::uni
     std::string error;
     if (IsOutbound(*leg) && leg->multicast()) {
       error = RotateGroupLocked(id, *leg, it->second);
+    } else if (call_threads_) {
+      // The call does not hold the pass: a peer that never answers keeps
+      // only this job waiting, for the call's deadline. A job left due while
+      // the calls in flight are at their bound runs when one of them ends.
+      if (calls_in_flight_ < kMaxCallsInFlight && StartCallLocked(id, it->second, leg)) continue;
+      if (calls_in_flight_ != 0) continue;
+      lock.unlock();
+      error = Work(leg);
+      lock.lock();
     } else {
       lock.unlock();
       error = Work(leg);

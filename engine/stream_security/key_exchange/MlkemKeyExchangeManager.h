@@ -18,7 +18,8 @@
 // mutex of their own, as receive threads add them.
 // The pairing mutex and the owner mutex are never held with it. A leg's key
 // ring has its own mutex, taken after the job mutex by the group rotation.
-// The key-state listener runs on the worker thread with the job mutex held.
+// The key-state listener runs with the job mutex held (on the worker thread,
+// or on the call thread that reports a job's call).
 
 #include <atomic>
 #include <chrono>
@@ -88,6 +89,8 @@ class MlkemKeyExchangeManager {
     std::string condition;
     // The failure it shows (while condition is not empty).
     std::string error;
+    // Its run is a call on a call thread (the worker's own manager only).
+    bool in_flight = false;
   };
 
   // Scheduling of the jobs.
@@ -103,6 +106,12 @@ class MlkemKeyExchangeManager {
   static constexpr std::chrono::seconds kCallDeadline{3};
   // A peer gets at most one rekey of a leg per this.
   static constexpr std::chrono::seconds kRekeyHoldOff{1};
+  // The most calls to peers in flight at once. The worker thread never waits
+  // on a peer itself: each job's call runs on a thread of its own, so a peer
+  // that never answers holds its own job for the call's deadline and no other.
+  static constexpr std::size_t kMaxCallsInFlight = 16;
+  // The number of calls to peers in flight now.
+  std::size_t CallsInFlight() const;
 
   // Paired requests.
   static constexpr std::int64_t kClockToleranceMs = 120000;
@@ -143,7 +152,8 @@ class MlkemKeyExchangeManager {
 
   // One pass of the worker loop (synchronisation, wanted legs, due jobs);
   // the time the next pass is due. The worker thread calls it in a loop; a
-  // manager made with start false is driven by calling it.
+  // manager made with start false is driven by calling it, and then makes
+  // each pass's calls one after another within the pass.
   SteadyTime RunOnce();
 
   static bool NeedsJob(const LegSecurity& leg);
@@ -207,6 +217,13 @@ class MlkemKeyExchangeManager {
  private:
   void Run();
   SteadyTime PassLocked(std::unique_lock<std::mutex>& lock);
+  // Runs a job's call on a call thread, which reports it when it ends.
+  // False when no thread could be made.
+  bool StartCallLocked(std::uint64_t id, Job& job, std::shared_ptr<LegSecurity> leg);
+  // Asks for a rekey on a call thread; false when kMaxCallsInFlight are in flight.
+  bool StartRekeyRequestLocked(std::shared_ptr<LegSecurity> leg);
+  // Joins the call threads that have ended.
+  void ReapCallsLocked();
   void SyncJobsLocked();
   // Drops a job with what it raised (its condition, its unauthenticated
   // condition, its rekey time); every path that drops a job comes here.
@@ -273,6 +290,15 @@ class MlkemKeyExchangeManager {
   std::map<std::uint64_t, Unauthenticated> unauthenticated_;
   KeyStateListener listener_;
   bool running_ = true;
+  // Calls run on call threads (the worker's manager), not within the pass.
+  bool call_threads_ = false;
+  struct CallThread {
+    std::thread thread;
+    bool ended = false;
+  };
+  std::vector<std::unique_ptr<CallThread>> calls_;
+  std::size_t calls_in_flight_ = 0;
+  std::condition_variable call_ended_;
   // A rekey request made a job due: the worker runs a pass at once.
   bool poke_ = false;
 

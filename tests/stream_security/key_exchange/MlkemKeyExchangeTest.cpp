@@ -645,6 +645,54 @@ TEST(KeyExchangeWorkerTest, TheWorkerThreadKeysNewLegsAndAnswersAKeyRequestAtOnc
   server->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
+// Destinations that are switched off (their engines never answer) must not
+// keep the others waiting: the worker keys a leg while another leg's call
+// still waits for its peer's answer.
+TEST(KeyExchangeWorkerTest, APeerThatNeverAnswersHoldsOnlyItsOwnLeg) {
+  HeldPeer peer;
+  peer.Hold();
+  grpc::ServerBuilder peer_builder;
+  const int peer_port = orvex::testing::FreePort();
+  peer_builder.AddListeningPort("127.0.0.1:" + std::to_string(peer_port), grpc::InsecureServerCredentials());
+  peer_builder.RegisterService(&peer);
+  const auto peer_server = peer_builder.BuildAndStart();
+  ASSERT_TRUE(peer_server);
+
+  const auto settings = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
+  auto manager = std::make_shared<MlkemKeyExchangeManager>(settings, true);
+  const auto service = MakeMlkemKeyExchangeService(manager);
+  const int port = orvex::testing::FreePort();
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+  builder.RegisterService(service.get());
+  const auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+
+  const auto leg = [](int leg_port, const std::string& endpoint, Direction direction) {
+    RemoteAddressConfig config;
+    config.ip_address = "127.0.0.1";
+    config.port = leg_port;
+    config.security.method = 2;
+    config.security.key_exchange_endpoint = endpoint;
+    std::string error;
+    auto made = LegSecurity::Create(config, direction, "held " + std::to_string(leg_port), &error, 0);
+    EXPECT_TRUE(made) << error;
+    return made;
+  };
+  // Made first, so its job comes first in a pass.
+  const auto waiting = leg(5210, "127.0.0.1:" + std::to_string(peer_port), Direction::Outbound);
+  ASSERT_TRUE(peer.WaitEntered());
+  const auto receiver = leg(5211, "127.0.0.1:" + std::to_string(port), Direction::Inbound);
+  const auto sender = leg(5211, "127.0.0.1:" + std::to_string(port), Direction::Outbound);
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return sender->cipher().Ready(); }, 10s));
+  // The waiting leg's call has not ended: its job has not reported a failure.
+  EXPECT_FALSE(ActiveCondition("encryption/send/" + std::to_string(waiting->leg_id())));
+  EXPECT_TRUE(Carries(*sender, *receiver, 1));
+  peer.Release();
+  server->Shutdown(std::chrono::system_clock::now() + 1s);
+  peer_server->Shutdown(std::chrono::system_clock::now() + 1s);
+}
+
 TEST(KeyExchangePeerAddressTest, AddressPartOfThePeerText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ipv4:10.0.0.1:5000", "10.0.0.1"},
