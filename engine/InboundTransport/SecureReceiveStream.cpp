@@ -12,7 +12,14 @@ std::uint32_t SecureReceiveStream::OpenPacket(LegSecurity& leg, std::uint8_t* da
   const std::size_t opened = leg.cipher().Open(data, length);
   if (opened == 0) {
     leg.packets_undecryptable.fetch_add(1, std::memory_order_relaxed);
-    if (leg.method() == 2) LegSecurityRegistry::Instance().KeyWanted(leg);
+    // Only a packet under a key the leg lacks asks for one. A repeated or
+    // damaged packet under a key it holds (the network duplicating a stream,
+    // a packet arriving too late, a replay) opens no better with a new key:
+    // asking would rekey the stream, or refetch its group keys, every second
+    // for as long as such packets come. The key id is in the clear part,
+    // which a failed open leaves as it was.
+    if (leg.method() == 2 && !leg.key_ring().HoldsKeyOf(data, length))
+      LegSecurityRegistry::Instance().KeyWanted(leg);
     return 0;
   }
   if (opened >= 12 && data[0] == 0x5E && data[1] == 0xAF && data[2] == 0x00 && data[3] == 0xD6) {

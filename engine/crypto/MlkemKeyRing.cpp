@@ -28,3 +28,10 @@ std::shared_ptr<MlkemChannel> MlkemKeyRing::Current() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return current_;
 }
+
+bool MlkemKeyRing::HoldsKeyOf(const std::uint8_t* packet, std::size_t length) const {
+  const auto key_id = MlkemChannel::KeyIdOf(packet, length);
+  if (!key_id) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return (current_ && current_->key_id() == *key_id) || (previous_ && previous_->key_id() == *key_id);
+}

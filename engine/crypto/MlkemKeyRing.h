@@ -19,6 +19,9 @@ class MlkemKeyRing {
   // Opens with the channel whose key id the packet names; 0 when none matches.
   std::size_t Open(std::uint8_t* buffer, std::size_t length);
   std::shared_ptr<MlkemChannel> Current() const;
+  // Whether the packet names a key id the ring holds (its current or its
+  // previous channel); false for a packet too short to name one.
+  bool HoldsKeyOf(const std::uint8_t* packet, std::size_t length) const;
 
  private:
   mutable std::mutex mutex_;

@@ -15,6 +15,7 @@
 #include "stream_security/LegSecurity.h"
 #include "stream_security/LegSecurityRegistry.h"
 #include "OutputTransport/SecureOutputTransport.h"
+#include "crypto/MlkemChannel.h"
 #include "crypto/StreamKeys.h"
 #include "config/HostResolver.h"
 #include "net/TcpFramer.h"
@@ -136,6 +137,66 @@ TEST(LegSecurityTest, RegistryForgetsReleasedLegsAndLimitsKeyRequests) {
   EXPECT_EQ(leg->packets_undecryptable.load(), 100u);
   EXPECT_TRUE(inner->packets.empty());
   EXPECT_EQ(requests, std::vector<std::uint64_t>{leg->leg_id()});
+  LegSecurityRegistry::Instance().SetKeyWantedHandler({});
+}
+
+// A receiver asks for a key only for a packet under a key it lacks: packets
+// the network repeats, brings too late or damaged under a key it holds are
+// counted but open no better with a new key, and asking would rekey the
+// stream (or refetch its group keys) every second while they come.
+TEST(LegSecurityTest, OnlyAPacketUnderAKeyTheLegLacksAsksForOne) {
+  std::vector<std::uint64_t> requests;
+  std::mutex requests_mutex;
+  LegSecurityRegistry::Instance().SetKeyWantedHandler([&](std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(requests_mutex);
+    requests.push_back(id);
+  });
+  MlkemChannel::Secret secret{};
+  secret.fill(9);
+  struct Case {
+    const char* what;
+    // The packets that open first (indexes into 80 sealed ones), then the one judged.
+    std::vector<int> opened;
+    int judged;
+    bool damaged;
+    std::uint32_t receiver_key;  // the key id the receiver holds (0: none)
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"under a key the leg lacks", {}, 0, false, 78, true},
+      {"under no key at all", {}, 0, false, 0, true},
+      {"a repeat of one that opened", {0}, 0, false, 77, false},
+      {"damaged under the key held", {}, 0, true, 77, false},
+      {"older than the replay window", {79}, 1, false, 77, false},
+  };
+  for (const Case& row : cases) {
+    auto sending = LegSecurity::Create(SecuredAddress(2), LegSecurity::Direction::Outbound, "to", nullptr, 1);
+    auto receiving = LegSecurity::Create(SecuredAddress(2), LegSecurity::Direction::Inbound, "in", nullptr, 0);
+    sending->key_ring().Install(std::make_shared<MlkemChannel>(secret, 77));
+    if (row.receiver_key != 0) receiving->key_ring().Install(std::make_shared<MlkemChannel>(secret, row.receiver_key));
+    auto network = std::make_shared<RecordingSender>();
+    auto secure = SecureLeg(network, sending);
+    const auto clear = RtpOf(100, 0x33);
+    for (int i = 0; i < 80; ++i) ASSERT_TRUE(secure->SendAudio(clear.data(), clear.size(), i, i));
+    auto inner = std::make_shared<RecordingStream>();
+    auto opener = SecureReceiver(inner, receiving);
+    for (const int index : row.opened) {
+      auto copy = network->sent[index];
+      opener->ProcessPacket(copy.data(), static_cast<std::uint32_t>(copy.size()));
+    }
+    ASSERT_EQ(inner->packets.size(), row.opened.size()) << row.what;
+    auto judged = network->sent[row.judged];
+    if (row.damaged) judged[60] ^= 1;
+    {
+      std::lock_guard<std::mutex> lock(requests_mutex);
+      requests.clear();
+    }
+    opener->ProcessPacket(judged.data(), static_cast<std::uint32_t>(judged.size()));
+    EXPECT_EQ(inner->packets.size(), row.opened.size()) << row.what;
+    EXPECT_EQ(receiving->packets_undecryptable.load(), 1u) << row.what;
+    std::lock_guard<std::mutex> lock(requests_mutex);
+    EXPECT_EQ(requests.size(), row.asks ? 1u : 0u) << row.what;
+  }
   LegSecurityRegistry::Instance().SetKeyWantedHandler({});
 }
 
