@@ -298,7 +298,6 @@ class MlkemKeyExchangeManager {
   };
   std::vector<std::unique_ptr<CallThread>> calls_;
   std::size_t calls_in_flight_ = 0;
-  std::condition_variable call_ended_;
   // A rekey request made a job due: the worker runs a pass at once.
   bool poke_ = false;
 
