@@ -32,6 +32,10 @@ constexpr auto kLostCheckInterval = std::chrono::seconds(1);
 // A connection that lasted less than this is retried after a pause.
 constexpr auto kShortConnection = std::chrono::seconds(5);
 constexpr int kAcceptWaitMs = 100;
+// A listen slot's peer that acknowledged within this keeps the slot against
+// a new caller: a live receiver acknowledges about every 10 ms while media
+// flows, and one that has gone stops at once.
+constexpr auto kAnsweringWindow = std::chrono::seconds(1);
 // A listener that could not open is tried again after this, then as a
 // connect slot is retried.
 constexpr auto kFirstListenRetry = std::chrono::seconds(1);
@@ -56,7 +60,8 @@ SrtOutputTransport::SrtOutputTransport(const std::vector<RemoteAddressConfig>& d
       resumed_log_(kNsPerSecond, {}),
       too_large_log_(10 * kNsPerSecond, {}),
       rejection_log_(orvex::kRefusedPeerLogIntervalNs, {}),
-      dtls_rejection_log_(orvex::kRefusedPeerLogIntervalNs, {}) {
+      dtls_rejection_log_(orvex::kRefusedPeerLogIntervalNs, {}),
+      busy_rejection_log_(orvex::kRefusedPeerLogIntervalNs, {}) {
   max_packet_ = options_.payload_size > 0 ? static_cast<std::size_t>(options_.payload_size)
                                           : static_cast<std::size_t>(srt::kDefaultPayloadSize);
   const std::size_t n = destinations.size();
@@ -305,6 +310,10 @@ void SrtOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
     }
     if (result == 1) {
       const auto now = std::chrono::steady_clock::now();
+      {
+        std::lock_guard<std::mutex> lock(connection_mutex_);
+        if (connections_[i].socket != -1) PeerAnswering(connections_[i], now);
+      }
       if (now >= next_lost_check) {
         std::lock_guard<std::mutex> lock(connection_mutex_);
         if (now >= next_stats) {
@@ -407,12 +416,40 @@ void SrtOutputTransport::RejectCaller(std::size_t slot, const std::string& peer_
                  << " (rejected so far: " << rejected << ")";
 }
 
+bool SrtOutputTransport::PeerAnswering(ConnectionInfo& connection, SteadyTime now) {
+  SRT_TRACEBSTATS perf{};
+  if (connection.socket == -1 || srt_bstats(connection.socket, &perf, 0) != 0) return false;
+  if (perf.pktRecvACKTotal != connection.acks_received) {
+    connection.acks_received = perf.pktRecvACKTotal;
+    connection.acks_grew_at = now;
+  }
+  return srt::StillConnected(connection.socket) && now - connection.acks_grew_at < kAnsweringWindow;
+}
+
 void SrtOutputTransport::TakeCaller(std::size_t slot, int socket, const sockaddr_storage& peer,
                                     std::unique_ptr<srt::SrtDtlsSession> session) {
-  LOG(INFO) << "SrtOutputTransport: listen-mode accepted connection from " << srt::FormatAddress(peer)
-            << " for conn_index=" << slot << (session ? " (" + session->Describe() + ")" : std::string());
-  std::lock_guard<std::mutex> lock(connection_mutex_);
+  std::unique_lock<std::mutex> lock(connection_mutex_);
   ConnectionInfo& connection = connections_[slot];
+  // A second receiver calling the destination would take it from the one
+  // connected, which calls again and takes it back, many times a second:
+  // neither would hear the stream. While the peer still acknowledges, it
+  // keeps the slot; a caller replaces it only once it has gone quiet (a
+  // receiver that restarted before its old connection timed out).
+  if (PeerAnswering(connection, std::chrono::steady_clock::now())) {
+    const std::string peer_text = srt::FormatAddress(peer);
+    const std::string holder = srt::FormatAddress(connection.peer);
+    const std::uint32_t rejected = ++slots_[slot].rejected_connection_count;
+    lock.unlock();
+    session.reset();
+    srt::CloseSrtSocket(socket);
+    if (busy_rejection_log_.should_log(SteadyNs()))
+      LOG(WARNING) << "SrtOutputTransport: refusing " << peer_text << " for conn_index=" << slot << ": "
+                   << holder << " is connected and answering; one caller at a time is served"
+                   << " (rejected so far: " << rejected << ")";
+    return;
+  }
+  const std::string accepted = srt::FormatAddress(peer) + " for conn_index=" + std::to_string(slot) +
+                               (session ? " (" + session->Describe() + ")" : std::string());
   CloseConnectionSocket(connection);
   connection.socket = socket;
   connection.session = std::move(session);
@@ -421,12 +458,17 @@ void SrtOutputTransport::TakeCaller(std::size_t slot, int socket, const sockaddr
   connection.connected_at = std::chrono::steady_clock::now();
   connection.drop_start = {};
   connection.drops = 0;
+  // A new peer has its first second to acknowledge.
+  connection.acks_received = 0;
+  connection.acks_grew_at = connection.connected_at;
   ready_.store(true);
   ++slots_[slot].connect_count;
   // A caller is connected: an earlier caller's refusal no longer stands (the
   // refusals stay counted).
   slots_[slot].last_error.clear();
   slots_[slot].peer = Counters{};
+  lock.unlock();
+  LOG(INFO) << "SrtOutputTransport: listen-mode accepted connection from " << accepted;
 }
 
 // ---- Connect-mode slots ----

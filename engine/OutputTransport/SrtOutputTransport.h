@@ -86,6 +86,10 @@ class SrtOutputTransport : public IOutputTransport {
     SteadyTime drop_start{};
     std::uint64_t drops = 0;
     mutable orvex::srt_transport::SrtCounterWidener stats_widener;
+    // The acknowledgements the peer has sent so far, as last read, and when
+    // that count last grew: a receiver acknowledges the media as it comes.
+    std::int64_t acks_received = 0;
+    SteadyTime acks_grew_at{};
   };
   struct RetryState {
     bool down = false;
@@ -152,6 +156,9 @@ class SrtOutputTransport : public IOutputTransport {
   void TakeCaller(std::size_t slot, int socket, const sockaddr_storage& peer,
                   std::unique_ptr<orvex::srt_transport::SrtDtlsSession> session);
   void RejectCaller(std::size_t slot, const std::string& peer_text, const std::string& reason);
+  // Whether the peer of a listen slot still acknowledges what it is sent;
+  // reads its count of acknowledgements. Under the connection mutex.
+  static bool PeerAnswering(ConnectionInfo& connection, SteadyTime now);
   bool Connect(const RemoteAddressConfig& destination, ConnectionInfo& info, orvex::ConnectionError& error);
   void ReconnectThreadFunc();
   void CloseConnection(std::size_t slot);
@@ -196,6 +203,9 @@ class SrtOutputTransport : public IOutputTransport {
   // Callers whose DTLS handshake failed (10 s): one host calling in a loop
   // fails about a hundred a second, each counted.
   orvex::LogTimerBackoff dtls_rejection_log_;
+  // Callers refused while the slot's peer answers (10 s): two receivers
+  // calling one destination come back many times a second.
+  orvex::LogTimerBackoff busy_rejection_log_;
   std::vector<std::shared_ptr<ListenState>> listen_states_;
   std::atomic<bool> stop_{false};
   std::thread reconnect_thread_;

@@ -305,6 +305,54 @@ TEST_F(SrtStreamsProcessTest, OutboundSrtListenerRefusesAWrongPassphraseAndCarri
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
+// Two receivers calling one listening destination: each new caller used to
+// take it from the other, which called again and took it back, many times a
+// second, and neither heard the stream. While the connected one acknowledges
+// what it is sent it keeps the destination; the other is refused and
+// counted, and is taken once the first has gone.
+TEST_F(SrtStreamsProcessTest, ASecondCallerIsRefusedWhileTheConnectedOneAnswers) {
+  ASSERT_TRUE(AddTone(*tones_, 5)) << engine_.Log();
+  const int srt_port = FreePort(SOCK_DGRAM);
+  audio_worker::SrtSettings settings;
+  settings.set_latency_ms(40);
+  ASSERT_TRUE(AddListeningSender(*outbound_, 61, srt_port, settings, 5)) << engine_.Log();
+  srt_startup();
+  const int first = ConnectSrtCaller(srt_port);
+  ASSERT_NE(first, -1);
+  ASSERT_TRUE(PollUntil([&] { return OutboundStatus(61).connected(); }, 15s)) << engine_.Log();
+  const auto connected = OutboundStatus(61);
+  ASSERT_EQ(connected.peers_size(), 1);
+  const int first_port = connected.peers(0).port();
+
+  int second = ConnectSrtCaller(srt_port);
+  ASSERT_TRUE(PollUntil([&] { return OutboundStatus(61).rejected_connection_count() >= 1; }, 15s)) << engine_.Log();
+  const auto held = OutboundStatus(61);
+  EXPECT_EQ(held.connect_count(), 1u);
+  ASSERT_EQ(held.peers_size(), 1);
+  EXPECT_EQ(held.peers(0).port(), first_port);
+  EXPECT_TRUE(engine_.WaitForLog(":" + std::to_string(first_port) +
+                                 " is connected and answering; one caller at a time is served"))
+      << engine_.Log();
+
+  srt_close(first);
+  if (second != -1) srt_close(second);
+  ASSERT_TRUE(PollUntil([&] { return OutboundStatus(61).status() == audio_worker::REMOTE_CONNECTION_STATUS_LISTENING; },
+                        15s))
+      << engine_.Log();
+  second = ConnectSrtCaller(srt_port);
+  ASSERT_NE(second, -1);
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        const auto status = OutboundStatus(61);
+        return status.connect_count() == 2u && status.connected();
+      },
+      15s))
+      << engine_.Log();
+  srt_close(second);
+  srt_cleanup();
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
 // A stream whose packets are larger than one SRT message carries (the
 // stream's channels and packet time against the leg's payload size) would
 // have every packet dropped: it is refused when it is added, sending or
