@@ -2,9 +2,11 @@
 
 #include <srt/srt.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <functional>
+#include <map>
 #include <system_error>
 
 #include "OutputTransport/SenderThreadRefusal.h"
@@ -348,17 +350,39 @@ void SrtOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
 }
 
 void SrtOutputTransport::StartHandshake(ListenState& state, int socket, const sockaddr_storage& peer) {
-  if (state.handshakes.size() >= kMaxListenHandshakes) {
-    // The oldest sees its cancel within one 100 ms receive and is rejected.
-    PendingHandshake& oldest = *state.handshakes.front();
-    oldest.gave_way.store(true);
-    oldest.cancel.store(true);
-    if (oldest.thread.joinable()) oldest.thread.join();
-    state.handshakes.erase(state.handshakes.begin());
+  // One host calling again and again must not make everyone else's
+  // handshakes give way: a caller whose address already has its share under
+  // way replaces the oldest of its own, and at the limit the oldest of the
+  // address with the most under way gives way.
+  const auto endpoint = orvex::IpEndpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer));
+  const std::string source = endpoint ? endpoint->address.toString() : srt::FormatAddress(peer);
+  std::map<std::string, std::size_t> per_source;
+  for (const auto& pending : state.handshakes) ++per_source[pending->source];
+  std::string yielding;
+  if (per_source[source] >= kMaxListenHandshakesPerSource) {
+    yielding = source;
+  } else if (state.handshakes.size() >= kMaxListenHandshakes) {
+    std::size_t most = 0;
+    for (const auto& pending : state.handshakes)
+      if (per_source[pending->source] > most) {
+        most = per_source[pending->source];
+        yielding = pending->source;
+      }
+  }
+  if (const auto oldest = std::find_if(state.handshakes.begin(), state.handshakes.end(),
+                                       [&](const auto& pending) { return pending->source == yielding; });
+      !yielding.empty() && oldest != state.handshakes.end()) {
+    // It sees its cancel within one 100 ms receive and is rejected.
+    PendingHandshake& giving_way = **oldest;
+    giving_way.gave_way.store(true);
+    giving_way.cancel.store(true);
+    if (giving_way.thread.joinable()) giving_way.thread.join();
+    state.handshakes.erase(oldest);
   }
   auto pending = std::make_unique<PendingHandshake>();
   pending->socket = socket;
   pending->peer = peer;
+  pending->source = source;
   try {
     pending->thread = std::thread(&SrtOutputTransport::HandshakeThreadFunc, this, state.slot, std::ref(*pending));
   } catch (const std::exception& e) {

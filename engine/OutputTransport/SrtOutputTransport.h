@@ -50,8 +50,10 @@
 class SrtOutputTransport : public IOutputTransport {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
-  // DTLS handshakes one listen-mode slot runs at once.
+  // DTLS handshakes one listen-mode slot runs at once, and of them at most
+  // this many for one caller's address.
   static constexpr std::size_t kMaxListenHandshakes = 4;
+  static constexpr std::size_t kMaxListenHandshakesPerSource = 2;
 
   SrtOutputTransport(const std::vector<RemoteAddressConfig>& destinations, orvex::srt_transport::SrtOptions options);
   ~SrtOutputTransport() override;
@@ -124,6 +126,7 @@ class SrtOutputTransport : public IOutputTransport {
   struct PendingHandshake {
     int socket = -1;
     sockaddr_storage peer{};
+    std::string source;  // the caller's address without its port
     std::atomic<bool> cancel{false};    // the transport stops, or it gives way
     std::atomic<bool> gave_way{false};  // cancelled for a newer caller
     std::atomic<bool> done{false};

@@ -137,9 +137,10 @@ audio_worker::RemoteConnectionLiveStatus OutboundLive(audio_worker::OutboundAudi
 }
 
 // A live-mode SRT caller (latency 40 ms) of the test's own, connected to the
-// port on loopback and sending nothing; -1 when the connect failed. The test
-// starts the SRT library first.
-int ConnectSrtCaller(int port) {
+// port on loopback (from the loopback address given, or the kernel's choice)
+// and sending nothing; -1 when the connect failed. The test starts the SRT
+// library first.
+int ConnectSrtCaller(int port, const char* from = nullptr) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -149,6 +150,13 @@ int ConnectSrtCaller(int port) {
   const int latency = 40;
   srt_setsockflag(caller, SRTO_TRANSTYPE, &live_mode, sizeof live_mode);
   srt_setsockflag(caller, SRTO_LATENCY, &latency, sizeof latency);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (from != nullptr && (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+                          srt_bind(caller, reinterpret_cast<const sockaddr*>(&local), sizeof local) == SRT_ERROR)) {
+    srt_close(caller);
+    return -1;
+  }
   if (srt_connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to) != SRT_ERROR) return caller;
   srt_close(caller);
   return -1;
@@ -999,6 +1007,50 @@ TEST(SrtDtlsListener, CallersStallingTheirHandshakesCostOnlyThemselves) {
   EXPECT_EQ(status.connect_count(), 1u);
   const std::uint64_t before = receiver().packets_received();
   EXPECT_TRUE(PollUntil([&] { return receiver().packets_received() > before; }, 5s)) << "the served caller still receives";
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// One host calling a DTLS listener again and again, each caller stalling its
+// handshake, used to make every other caller's handshake give way once four
+// were under way. A caller whose address has two handshakes under way now
+// makes the oldest of its own give way: the other host's handshake stays.
+TEST(SrtDtlsListener, ACallerFloodingTheHandshakesDisplacesOnlyItsOwn) {
+  orvex::testing::TempFolder certificates;
+  RunningEngine engine(DtlsEngineSettings(certificates));
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto channel = engine.Channel();
+  auto outbound = audio_worker::OutboundAudioService::NewStub(channel);
+  auto tones = audio_worker::ToneChannelService::NewStub(channel);
+  ASSERT_TRUE(AddTone(*tones, 5)) << engine.Log();
+  const int srt_port = FreePort(SOCK_DGRAM);
+  audio_worker::SrtSettings settings;
+  settings.set_latency_ms(40);
+  settings.set_dtls(true);
+  ASSERT_TRUE(AddListeningSender(*outbound, 65, srt_port, settings, 5)) << engine.Log();
+  auto sender = [&] { return OutboundLive(*outbound, 65); };
+
+  srt_startup();
+  auto stall = [&](const char* from) -> int {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (const int caller = ConnectSrtCaller(srt_port, from); caller != -1) return caller;
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  };
+  std::vector<int> callers;
+  callers.push_back(stall("127.0.0.1"));
+  for (int i = 0; i < 5; ++i) callers.push_back(stall("127.0.0.2"));
+  for (int caller : callers) EXPECT_NE(caller, -1);
+  // Each caller past its address's two gives way: three of them.
+  EXPECT_TRUE(PollUntil([&] { return sender().rejected_connection_count() >= 3u; }, 10s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitForLog("DTLS handshake gave way to a newer caller", 5s)) << engine.Log();
+  const std::string log = engine.LogThroughMarker();
+  EXPECT_NE(log.find("rejecting 127.0.0.2:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("rejecting 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(srt_getsockstate(callers.front()), SRTS_CONNECTED) << "the other host's handshake gave way";
+  for (int caller : callers)
+    if (caller != -1) srt_close(caller);
+  srt_cleanup();
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
