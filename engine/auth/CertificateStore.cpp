@@ -1087,7 +1087,9 @@ CertificateStore::Replicable CertificateStore::ReplicableMaterial() const {
   std::lock_guard<std::mutex> lock(mutex_);
   Replicable material;
   const Paths core = CorePathsLocked();
-  if (!core.ca_cert_file.empty()) material.ca_certificates_pem = CanonicalBundle(ReadFile(core.ca_cert_file));
+  // A damaged CA file verifies no peer here, so none of it is handed on:
+  // the standby keeps the trust it has.
+  if (!core.ca_cert_file.empty()) material.ca_certificates_pem = CanonicalBundle(ReadVerifyingCa(core.ca_cert_file).pem);
   if (const StoredLocalCa local_ca = ReadStoredLocalCa(fs::path(Directory()) / kLocalCaFolder);
       local_ca.certificate && !material.ca_certificates_pem.empty()) {
     const std::string fingerprint = Sha256Fingerprint(local_ca.certificate.get());
@@ -1713,7 +1715,8 @@ std::string CertificateStore::ReplaceTrust(const std::string& ca_bundle_pem) {
   if (canonical.empty()) return {};
   std::lock_guard<std::mutex> lock(mutex_);
   const Paths core = CorePathsLocked();
-  if (!core.ca_cert_file.empty() && CanonicalBundle(ReadFile(core.ca_cert_file)) == canonical) return {};
+  // A damaged file whose readable part is the copied bundle is written over.
+  if (!core.ca_cert_file.empty() && CanonicalBundle(ReadVerifyingCa(core.ca_cert_file).pem) == canonical) return {};
   if (core.certificate_file.empty() || core.private_key_file.empty())
     return "this core has no certificate of its own to keep beside the copied CA bundle";
   const std::string certificate = ReadFile(core.certificate_file);
@@ -1776,7 +1779,7 @@ std::string CertificateStore::IssueFromLocalCaIfNeeded() {
     const Paths core = CorePathsLocked();
     if (core.ca_cert_file.empty()) return {};
     const std::string fingerprint = Sha256Fingerprint(ca.get());
-    const auto trusted = ParseCertificates(ReadFile(core.ca_cert_file));
+    const auto trusted = ParseCertificates(ReadVerifyingCa(core.ca_cert_file).pem);
     if (std::none_of(trusted.begin(), trusted.end(),
                      [&](const CertificatePtr& each) { return Sha256Fingerprint(each.get()) == fingerprint; }))
       return {};

@@ -636,6 +636,22 @@ TEST_F(CertificateStoreTest, ReplicableMaterialHoldsTheLocalCaOnlyWhileItIsTrust
   EXPECT_EQ(Fingerprints(material.ca_certificates_pem), Fingerprints(certificates_.PemText("outside")));
   EXPECT_EQ(material.local_ca_certificate_pem, "");
   EXPECT_EQ(material.local_ca_private_key_pem, "");
+
+  // A CA file damaged after its first certificate verifies no peer here: a
+  // standby is handed none of it, nor the local CA it names. A standby whose
+  // own file is so damaged takes the copied bundle in its place.
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const fs::path outside_file = data_.path() / "outside-ca.crt";
+  WriteWholeFile(outside_file.string(), local_ca + damaged);
+  configs_->system.write()->data.certificates.ca_cert_file = outside_file;
+  ASSERT_EQ(store().CorePaths().ca_cert_file, outside_file.string());
+  material = store().ReplicableMaterial();
+  EXPECT_EQ(material.ca_certificates_pem, "");
+  EXPECT_EQ(material.local_ca_certificate_pem, "");
+  EXPECT_EQ(material.local_ca_private_key_pem, "");
+  EXPECT_EQ(store().ReplaceTrust(local_ca), "");
+  EXPECT_EQ(CertificateStore::ReadVerifyingCa(store().CorePaths().ca_cert_file).Problem(), "");
+  EXPECT_EQ(store().ReplicableMaterial().ca_certificates_pem, CertificateStore::CanonicalBundle(local_ca));
 }
 
 // The ways a disk fault leaves a file of a version; each yields the damaged bytes.
