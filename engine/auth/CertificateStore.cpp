@@ -99,12 +99,14 @@ std::string OverPemBound(const std::string& what, std::size_t bytes) {
 }
 
 // The CA file the core's settings name, whose certificates a new core
-// version carries on: false, with why, when it is named and reads as empty.
-// Such a version would leave the settings without the file, and no one told.
+// version carries on: false, with why, when it is named and cannot be read
+// or is damaged. Such a version would leave the settings without the file,
+// or without the certificates at and after the damage, and no one told.
 bool ReadCarriedCa(const std::string& ca_cert_file, std::string& text, std::string& error) {
-  text = ReadBounded(ca_cert_file);
-  if (ca_cert_file.empty() || !text.empty()) return true;
-  error = "the CA certificate file " + ca_cert_file + " (certificates.ca_cert_file) could not be read";
+  const CertificateStore::VerifyingCa ca = CertificateStore::ReadVerifyingCa(ca_cert_file);
+  text = ca.pem;
+  if (!ca.unreadable()) return true;
+  error = "the CA certificate file " + ca_cert_file + " (certificates.ca_cert_file) " + ca.Problem();
   return false;
 }
 

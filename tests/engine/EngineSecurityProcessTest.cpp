@@ -876,70 +876,90 @@ TEST(EngineCertificateListenersTest, PeerRelaysRefuseCallersWithoutACertificateO
 }
 
 // A core certificate installed without CA text carries the core's CA file into
-// its version; a CA file named in the settings that can't be read refuses it
-// rather than leave the settings without any. The panel's, which keeps no CA,
-// installs; a generated one, whose bundle holds the local CA, says what it
-// left out; the core's sent with its CA text installs.
-TEST(EngineCertificateInstallTest, AnUnreadableCaFileIsNotDroppedFromTheSettings) {
-  std::string ca_file;
-  orvex::testing::RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
-    ca_file = data.file("not-yet-mounted/ca.pem");
-    std::ofstream(data.file("audio_mixing_engine.ini"), std::ios::app) << "[certificates]\nca_cert_file = " << ca_file
-                                                                        << "\n";
-    return std::vector<std::string>{};
-  });
-  const std::string folder = engine.data().path().string();
-  const auto made = RunShellCommand("cd " + orvex::testing::ShellQuoted(folder) +
-                                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                                    "-days 2 -subj /CN=installed -addext subjectAltName=DNS:localhost "
-                                    "-keyout installed.key -out installed.crt 2>&1");
-  ASSERT_EQ(made.code, 0) << made.out;
-  auto certificates = audio_worker::CertificateService::NewStub(engine.Channel());
-  audio_worker::InstallCertificatesRequest install;
-  install.set_certificate_chain_pem(orvex::testing::ReadWholeFile(folder + "/installed.crt"));
-  install.set_private_key_pem(orvex::testing::ReadWholeFile(folder + "/installed.key"));
-  const auto ask = [&] {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
-    audio_worker::CertificateActionResponse answer;
-    EXPECT_TRUE(certificates->InstallCertificates(&context, install, &answer).ok());
-    return answer;
+// its version; a CA file named in the settings that can't be read, or holds a
+// certificate block that does not read, refuses it rather than leave the
+// settings without the file or the certificates at and after the damage. The
+// panel's, which keeps no CA, installs; a generated one, whose bundle holds
+// the local CA, says what it left out; the core's sent with its CA text
+// installs.
+TEST(EngineCertificateInstallTest, ACaFileThatCannotBeReadOrIsDamagedIsNotDroppedFromTheSettings) {
+  struct Case {
+    const char* name;
+    const char* file;     // relative to the data folder
+    bool damaged;         // else not there at all
+    const char* problem;  // as the answers name it, after the file's path
   };
-  const auto refused = ask();
-  EXPECT_FALSE(std::filesystem::exists(folder + "/certs/current"));
-  EXPECT_EQ(refused.status(), kActionFail);
-  EXPECT_EQ(refused.error(), "the CA certificate file " + ca_file +
-                                 " (certificates.ca_cert_file) could not be read; send the CA certificates with the "
-                                 "certificate, or make the file readable");
-  const std::string ini = orvex::testing::ReadWholeFile(folder + "/audio_mixing_engine.ini");
-  // Named as the engine names the files of its data folder: relative to it.
-  EXPECT_NE(ini.find("ca_cert_file=not-yet-mounted/ca.pem"), std::string::npos) << ini;
-  // The panel's certificate keeps no CA: for it the file is not needed.
-  {
-    auto system = audio_worker::SystemService::NewStub(engine.Channel());
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
-    audio_worker::WebPanelActionResponse panel;
-    ASSERT_TRUE(system->InstallWebPanelCertificates(&context, install, &panel).ok());
-    EXPECT_EQ(panel.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << panel.error();
-  }
-  // A generated certificate's bundle holds the local CA without it: said.
-  {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
-    audio_worker::CertificateActionResponse generated;
-    ASSERT_TRUE(certificates->GenerateCertificates(&context, {}, &generated).ok());
-    EXPECT_EQ(generated.status(), kActionSuccess) << generated.error();
-    ASSERT_EQ(generated.warnings_size(), 1);
-    EXPECT_EQ(generated.warnings(0), "the CA certificate file " + ca_file +
-                                         " (certificates.ca_cert_file) could not be read, so its certificates are "
-                                         "not in the new CA bundle, which holds the local CA");
-  }
+  const Case cases[] = {
+      {"not mounted yet", "not-yet-mounted/ca.pem", false, "could not be read"},
+      {"a damaged block after a good one", "damaged-ca.pem", true,
+       "is damaged (CA certificate 2 of the file is not a readable PEM certificate)"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::string ca_file;
+    orvex::testing::RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+      ca_file = data.file(row.file);
+      std::ofstream(data.file("audio_mixing_engine.ini"), std::ios::app) << "[certificates]\nca_cert_file = "
+                                                                          << ca_file << "\n";
+      return std::vector<std::string>{};
+    });
+    const std::string folder = engine.data().path().string();
+    const auto made = RunShellCommand("cd " + orvex::testing::ShellQuoted(folder) +
+                                      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                      "-days 2 -subj /CN=installed -addext subjectAltName=DNS:localhost "
+                                      "-keyout installed.key -out installed.crt 2>&1");
+    ASSERT_EQ(made.code, 0) << made.out;
+    auto certificates = audio_worker::CertificateService::NewStub(engine.Channel());
+    audio_worker::InstallCertificatesRequest install;
+    install.set_certificate_chain_pem(orvex::testing::ReadWholeFile(folder + "/installed.crt"));
+    install.set_private_key_pem(orvex::testing::ReadWholeFile(folder + "/installed.key"));
+    if (row.damaged) {
+      // The certificate itself stands in for its CA: it verifies, the block after it does not read.
+      orvex::testing::WriteWholeFile(ca_file, install.certificate_chain_pem() +
+                                                  "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    }
+    const auto ask = [&] {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 10s);
+      audio_worker::CertificateActionResponse answer;
+      EXPECT_TRUE(certificates->InstallCertificates(&context, install, &answer).ok());
+      return answer;
+    };
+    const std::string named = "the CA certificate file " + ca_file + " (certificates.ca_cert_file) " + row.problem;
+    const auto refused = ask();
+    EXPECT_FALSE(std::filesystem::exists(folder + "/certs/current"));
+    EXPECT_EQ(refused.status(), kActionFail);
+    EXPECT_EQ(refused.error(), named + "; send the CA certificates with the certificate, or make the file readable");
+    const std::string ini = orvex::testing::ReadWholeFile(folder + "/audio_mixing_engine.ini");
+    // Named as the engine names the files of its data folder: relative to it.
+    EXPECT_NE(ini.find(std::string("ca_cert_file=") + row.file), std::string::npos) << ini;
+    // The panel's certificate keeps no CA: for it the file is not needed.
+    {
+      auto system = audio_worker::SystemService::NewStub(engine.Channel());
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 10s);
+      audio_worker::WebPanelActionResponse panel;
+      ASSERT_TRUE(system->InstallWebPanelCertificates(&context, install, &panel).ok());
+      EXPECT_EQ(panel.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << panel.error();
+    }
+    // A generated certificate's bundle holds the local CA without it: said.
+    {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 10s);
+      audio_worker::CertificateActionResponse generated;
+      ASSERT_TRUE(certificates->GenerateCertificates(&context, {}, &generated).ok());
+      EXPECT_EQ(generated.status(), kActionSuccess) << generated.error();
+      ASSERT_EQ(generated.warnings_size(), 1);
+      EXPECT_EQ(generated.warnings(0), named + ", so its certificates are not in the new CA bundle, which holds the "
+                                               "local CA");
+      EXPECT_EQ(generated.certificate_status().ca_certificates_size(), 1);
+    }
 
-  install.set_ca_certificates_pem(install.certificate_chain_pem());
-  const auto installed = ask();
-  ASSERT_EQ(installed.status(), kActionSuccess) << installed.error();
-  EXPECT_EQ(installed.certificate_status().ca_cert_file(), folder + "/certs/current/ca.crt");
+    install.set_ca_certificates_pem(install.certificate_chain_pem());
+    const auto installed = ask();
+    ASSERT_EQ(installed.status(), kActionSuccess) << installed.error();
+    EXPECT_EQ(installed.certificate_status().ca_cert_file(), folder + "/certs/current/ca.crt");
+  }
 }
 
 // A certificate's alternative names are its issuer's bytes, which need not be
