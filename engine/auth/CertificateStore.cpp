@@ -462,9 +462,12 @@ fs::path AsideName(const fs::path& current) {
 
 // Points the slot's "current" at the version: a relative link replaced in one
 // step, or, where links can't be made, a folder of copies. With keep_aside a
-// "current" that is a folder of copies is first renamed aside whole. Empty
-// text on success, else why not.
-std::string PointCurrentAt(const fs::path& slot_folder, const fs::path& version, bool keep_aside) {
+// "current" that is a folder of copies is first renamed aside whole. With
+// keep_link a "current" that is a link, which names a good version, stays as
+// it is when the new link can't be made (a full disk): links work here, and
+// copies in its place could be cut off by the same fault. Empty text on
+// success, else why not.
+std::string PointCurrentAt(const fs::path& slot_folder, const fs::path& version, bool keep_aside, bool keep_link) {
   std::error_code ignored;
   const fs::path current = slot_folder / kCurrent;
   const fs::path current_tmp = slot_folder / kCurrentTmp;
@@ -479,8 +482,10 @@ std::string PointCurrentAt(const fs::path& slot_folder, const fs::path& version,
   fs::create_directory_symlink(version.filename(), current_tmp, link_error);
   if (!link_error) fs::rename(current_tmp, current, link_error);
   if (!link_error) return {};
-  // No links here: "current" becomes a folder of copies.
   fs::remove(current_tmp, ignored);
+  if (keep_link && fs::is_symlink(current, ignored))
+    return "could not write " + current_tmp.string() + ": " + link_error.message();
+  // No links here: "current" becomes a folder of copies.
   if (fs::is_symlink(current, ignored)) fs::remove(current, ignored);
   fs::create_directories(current, ignored);
   for (const char* name : {kServerCrt, kServerKey, kCaCrt, kSourceFile, kSumsFile}) {
@@ -1352,7 +1357,11 @@ CertificateStore::Result CertificateStore::Activate(const std::string& chain, co
   }
 
   const fs::path current = slot_folder / kCurrent;
-  if (std::string error = PointCurrentAt(slot_folder, version, false); !error.empty()) {
+  if (std::string error = PointCurrentAt(slot_folder, version, false, true); !error.empty()) {
+    // A version that was never current is not kept: as the newest, the
+    // check at start would take it for the one to serve in place of a
+    // damaged "current".
+    fs::remove_all(version, ignored);
     result.error = std::move(error);
     return result;
   }
@@ -1416,7 +1425,7 @@ void CertificateStore::CheckActiveVersions() {
     if (fs::symlink_status(current, ec).type() == fs::file_type::not_found) {
       const std::vector<fs::path> versions = VersionsNewestFirst(slot_folder);
       if (!versions.empty() && VersionProblem(versions.front()).empty() &&
-          PointCurrentAt(slot_folder, versions.front(), false).empty()) {
+          PointCurrentAt(slot_folder, versions.front(), false, false).empty()) {
         LOG(INFO) << "Certificates: " << current.string() << " was not there (a restored data folder holds no links); "
                   << versions.front().string() << " is current";
         continue;
@@ -1438,7 +1447,7 @@ void CertificateStore::CheckActiveVersions() {
         LOG(WARNING) << "Certificates: the earlier version " << version.string() << " " << why;
         continue;
       }
-      if (const std::string error = PointCurrentAt(slot_folder, version, true); !error.empty()) {
+      if (const std::string error = PointCurrentAt(slot_folder, version, true, false); !error.empty()) {
         LOG(ERROR) << "Certificates: " << error;
         break;
       }

@@ -46,6 +46,7 @@
 #include "support/FreePort.h"
 #include "support/LoopbackCertificateAuthority.h"
 #include "support/LoopbackOnlyNamespace.h"
+#include "support/PrivateMounts.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
@@ -960,6 +961,86 @@ TEST(EngineCertificateInstallTest, ACaFileThatCannotBeReadOrIsDamagedIsNotDroppe
     ASSERT_EQ(installed.status(), kActionSuccess) << installed.error();
     EXPECT_EQ(installed.certificate_status().ca_cert_file(), folder + "/certs/current/ca.crt");
   }
+}
+
+// The data folder's "certs" on a small tmpfs of its own, in a private mount
+// namespace: a disk whose file nodes run out as a test says.
+class SmallCertsFolder : public orvex::testing::MountNamespaceHolder {
+ public:
+  bool Mount(const std::string& certs) {
+    return Hold("mount -t tmpfs -o size=1m,nr_inodes=256,mode=0700 tmpfs '" + certs + "'");
+  }
+  // The free file nodes there, as the namespace sees them; -1 when unknown.
+  long FreeNodes(const std::string& certs, const std::string& note) const {
+    if (Run("stat -f -c %d '" + certs + "' > '" + note + "'") != 0) return -1;
+    return std::stol("0" + orvex::testing::ReadWholeFile(note));
+  }
+};
+
+// A certificate installed when the disk has room for its version folder but
+// not for the link that would make it current is refused, and the one in use
+// stays in use: its "current" link is not traded for a folder of copies that
+// the same full disk leaves empty (no certificate shown, no CA, every peer
+// refused), nor does the refused version become the one served after a
+// restart.
+TEST(EngineCertificateInstallTest, AFullDiskAtTheLastStepKeepsTheCertificateInUse) {
+  if (const auto missing = SmallCertsFolder::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
+  SmallCertsFolder volume;
+  std::string certs;
+  orvex::testing::RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+    certs = data.file("certs");
+    std::filesystem::create_directories(certs);
+    EXPECT_TRUE(volume.Mount(certs)) << volume.HolderError();
+    return volume.Launcher();
+  });
+  const std::string folder = engine.data().path().string();
+  const std::string note = folder + "/free-nodes";
+  for (const char* name : {"first", "second"}) {
+    const auto made = RunShellCommand("cd " + orvex::testing::ShellQuoted(folder) +
+                                      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                      "-days 2 -subj /CN=" + name + " -addext subjectAltName=DNS:localhost -keyout " +
+                                      name + ".key -out " + name + ".crt 2>&1");
+    ASSERT_EQ(made.code, 0) << made.out;
+  }
+  auto certificates = audio_worker::CertificateService::NewStub(engine.Channel());
+  const auto install = [&](const std::string& name) {
+    audio_worker::InstallCertificatesRequest request;
+    request.set_certificate_chain_pem(orvex::testing::ReadWholeFile(folder + "/" + name + ".crt"));
+    request.set_private_key_pem(orvex::testing::ReadWholeFile(folder + "/" + name + ".key"));
+    request.set_ca_certificates_pem(request.certificate_chain_pem());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    audio_worker::CertificateActionResponse answer;
+    EXPECT_TRUE(certificates->InstallCertificates(&context, request, &answer).ok());
+    return answer;
+  };
+  const auto serving = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    audio_worker::CertificateStatus status;
+    EXPECT_TRUE(audio_worker::CertificateService::NewStub(engine.Channel())->GetCertificateStatus(&context, {}, &status).ok());
+    return status.certificate().subject() + " | " + std::to_string(status.ca_certificates_size()) + " | " +
+           status.error();
+  };
+  ASSERT_EQ(install("first").status(), kActionSuccess);
+  // What one more version takes, the link it replaces given back.
+  const long before = volume.FreeNodes(certs, note);
+  ASSERT_EQ(install("second").status(), kActionSuccess);
+  const long version_nodes = before - volume.FreeNodes(certs, note);
+  ASSERT_GT(version_nodes, 0);
+  const std::string in_use = serving();
+  ASSERT_EQ(in_use, "CN=second | 1 | ");
+  ASSERT_EQ(volume.Run("i=0; while [ \"$(stat -f -c %d '" + certs + "')\" -gt " + std::to_string(version_nodes) +
+                       " ]; do : > '" + certs + "'/fill$i; i=$((i+1)); done"),
+            0);
+
+  const auto refused = install("first");
+  EXPECT_EQ(refused.status(), kActionFail);
+  EXPECT_NE(refused.error().find("No space left on device"), std::string::npos) << refused.error();
+  EXPECT_EQ(serving(), in_use);
+  ASSERT_EQ(volume.Run("rm -f '" + certs + "'/fill*"), 0);
+  engine.Restart();
+  EXPECT_EQ(serving(), in_use);
 }
 
 // A certificate's alternative names are its issuer's bytes, which need not be
