@@ -1756,6 +1756,11 @@ std::string CertificateStore::ReplaceWebPanel(const std::string& certificate_cha
     ERR_clear_error();
     return "the copied panel certificate and key don't match";
   }
+  // The active's panel file as it is on disk: a damaged block in it would
+  // take the place of the chain this panel serves, and no listener serves it.
+  if (CertificateBlocks(certificate_chain_pem) > chain.size())
+    return "the copied panel certificate chain is damaged: certificate " + std::to_string(chain.size() + 1) +
+           " of it is not a readable PEM certificate";
   return Activate(certificate_chain_pem, private_key_pem, {}, CertificateSource::Uploaded, {}, CertificateSlot::WebPanel)
       .error;
 }

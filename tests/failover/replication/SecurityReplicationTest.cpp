@@ -316,6 +316,14 @@ TEST_F(SecurityReplicationTest, AFullBundleMovesTrustLocalCaPanelDirectoryAndPar
   EXPECT_EQ(replication().Apply(bundle), "stream partner CAs reach this core's TLS only after it restarts");
   EXPECT_EQ(fs::last_write_time(partner_file), partner_written);
   EXPECT_EQ(ReadWholeFile(store().PanelPaths().certificate_file), bundle.panel_certificate_chain_pem());
+
+  // The active's panel file damaged after its first block: the copy held here stays.
+  const std::string held = bundle.panel_certificate_chain_pem();
+  bundle.set_panel_certificate_chain_pem(held + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(replication().Apply(bundle), "the copied panel certificate chain is damaged: certificate 2 of it is not a "
+                                         "readable PEM certificate; stream partner CAs reach this core's TLS only "
+                                         "after it restarts");
+  EXPECT_EQ(ReadWholeFile(store().PanelPaths().certificate_file), held);
 }
 
 TEST_F(SecurityReplicationTest, AWitnessPartTouchesOnlyModeKeysRevocationsAndTrust) {
