@@ -2,12 +2,17 @@
 // and witness: engines A, B and C in network namespaces on mutual TLS, core
 // 1's group set by a python3-grpcio client. An API key made on A is taken
 // from a python3-grpcio caller on B and on C, over mutual TLS, as it is on A;
-// B and C, holding A's copy, refuse keys made or revoked on them.
+// B and C, holding A's copy, refuse keys made or revoked on them. A browser
+// panel certificate installed on A reaches B; A's panel file damaged on disk
+// after its first block does not take the place of B's copy.
 
 #include <string>
 
 #include "mesh/MeshEngineFixture.h"
 #include "support/ApiKeys.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "system.grpc.pb.h"
 
 namespace {
 
@@ -96,6 +101,42 @@ TEST_F(SecurityCopies, AnApiKeyMadeOnTheActiveWorksOnItsStandbyAndWitness) {
   }
   // The active copies nothing of its own.
   EXPECT_EQ(LinesWith(a.engine().LogThroughMarker(), "FailoverMonitor: copied core 1's security"), "");
+}
+
+TEST_F(SecurityCopies, APanelChainDamagedOnTheActiveLeavesTheStandbysCopy) {
+  MakeGroup("secpanel");
+  if (IsSkipped() || HasFatalFailure()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  const std::string folder = a.engine().data().path().string();
+  const auto made = orvex::testing::RunShellCommand(
+      "cd " + orvex::testing::ShellQuoted(folder) +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=panel.test "
+      "-addext subjectAltName=DNS:panel.test -keyout panel.key -out panel.crt 2>&1");
+  ASSERT_EQ(made.code, 0) << made.out;
+  audio_worker::InstallCertificatesRequest install;
+  install.set_certificate_chain_pem(orvex::testing::ReadWholeFile(folder + "/panel.crt"));
+  install.set_private_key_pem(orvex::testing::ReadWholeFile(folder + "/panel.key"));
+  {
+    audio_worker::WebPanelActionResponse answer;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    ASSERT_TRUE(audio_worker::SystemService::NewStub(a.engine().Channel())
+                    ->InstallWebPanelCertificates(&context, install, &answer)
+                    .ok());
+    ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+  }
+  const std::string copy = b.engine().data().file("certs/web/current/server.crt");
+  ASSERT_TRUE(WaitUntil([&] { return orvex::testing::ReadWholeFile(copy) == install.certificate_chain_pem(); }, 60s))
+      << LinesWith(b.engine().Log(), "ecurity");
+  // Written over in place, as a failing disk or a stray edit would leave it.
+  std::ofstream(a.engine().data().file("certs/web/current/server.crt"), std::ios::app)
+      << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  EXPECT_TRUE(b.engine().WaitForLog("the copied panel certificate chain is damaged: certificate 2 of it is not a "
+                                    "readable PEM certificate",
+                                    60s))
+      << LinesWith(b.engine().Log(), "ecurity");
+  EXPECT_EQ(orvex::testing::ReadWholeFile(copy), install.certificate_chain_pem());
 }
 
 }  // namespace
