@@ -125,7 +125,12 @@ void RoleKeys(PanelKeySet& set, const WebUserService::PanelRoleInfo& role, bool 
     return std::tuple(a.page_id(), a.position(), a.key_id()) < std::tuple(b.page_id(), b.position(), b.key_id());
   });
   std::set<std::uint32_t> missing;
+  // A press, a volume, a text and a stored state name a key by its id: a
+  // second key with an id already shown would press the first, so only the
+  // first in display order is shown.
+  std::set<std::uint32_t> keyIds;
   for (const auto& source : keys) {
+    if (!keyIds.insert(source.key_id()).second) continue;
     PanelKeyDef key;
     key.id = source.key_id();
     key.label = source.label();

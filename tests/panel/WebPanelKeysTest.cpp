@@ -61,7 +61,8 @@ using Frames = std::vector<std::string>;
 
 // Lines 1 "Alpha" (page "Main", crew), 2 "Bravo", 3 "Hidden" (hidden from
 // panels), 5 "Echo" (page "Main", mesh-shared by its uuid). Roles: 1 "Crew"
-// without keys; 2 "Desk" with pages and keys; 3 "Lines" with keys on lines
+// without keys; 2 "Desk" with pages and keys (a second key 11, after the
+// first in display order, that no set shows); 3 "Lines" with keys on lines
 // 1, 2, 5 and user bob. Users ann (1, 2, 3), bob (2, 3), gus (3, global).
 class WebPanelKeysTest : public orvex::testing::PanelKeysFixture {
  protected:
@@ -97,7 +98,8 @@ class WebPanelKeysTest : public orvex::testing::PanelKeysFixture {
                             {"channel": {"entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": 41}}]},
            {"keyId": 14, "label": "Remote", "pageId": 2, "position": 0,
             "listenTargets": [{"channel": {"entityType": "ENTITYTYPE_INBOUND_CHANNEL", "sessionId": 9,
-                                           "channelIndex": -1, "coreId": 7}}]}]},
+                                           "channelIndex": -1, "coreId": 7}}]},
+           {"keyId": 11, "label": "Twin", "pageId": 2, "position": 1, "talkTargets": [{"partyLineId": 2}]}]},
         {"roleId": 3, "name": "Lines", "hasKeys": true, "allPartyLines": true,
          "keys": [
            {"keyId": 20, "label": "Echo 1", "listenTargets": [{"partyLineId": 5}]},
