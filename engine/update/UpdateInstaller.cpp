@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -86,6 +87,12 @@ void RemoveQuietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
 }
+
+// The outcome of the install this start found, when it could not be stored
+// (a full disk): answered for the rest of the run instead of the outcome the
+// file still holds, which is an older install's.
+std::mutex gUnstoredMutex;
+std::optional<LastResult> gUnstoredResult;
 
 // The conditions of the two files the engine reads back.
 constexpr const char* kStoredPendingCondition = "update/stored_pending_install";
@@ -259,12 +266,24 @@ void ReconcileOnStartup() {
   const std::string message = ok ? "Updated to " + version
                                  : "The update to " + version + " did not complete; this core is still " + running +
                                        ". " + log;
-  if (const std::string error = WriteStored(
-          LastResultFile(), {{"message", message}, {"ok", ok}, {"unix_ms", NowUnixMs()}, {"version", version}});
-      !error.empty())
-    LOG(WARNING) << "UpdateInstaller: " << error;
-  StoredFile::remove(PendingInstallFile().string());
+  const std::int64_t now = NowUnixMs();
   RemoveQuietly(LauncherHandoffFile());
+  if (const std::string error =
+          WriteStored(LastResultFile(), {{"message", message}, {"ok", ok}, {"unix_ms", now}, {"version", version}});
+      !error.empty()) {
+    // The record of the install stays, so that the next start stores what
+    // this one could not; until then the status answers it from here.
+    LOG(WARNING) << "UpdateInstaller: " << error << "; the outcome of the update to " << version
+                 << " is kept for the next start";
+    const std::lock_guard hold(gUnstoredMutex);
+    gUnstoredResult = LastResult{true, ok, version, message, now};
+    return;
+  }
+  {
+    const std::lock_guard hold(gUnstoredMutex);
+    gUnstoredResult.reset();
+  }
+  StoredFile::remove(PendingInstallFile().string());
   if (!ok) return;
   std::error_code ec;
   for (fs::directory_iterator it(UpdatesDir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -276,6 +295,10 @@ void ReconcileOnStartup() {
 }
 
 LastResult ReadLastResult() {
+  {
+    const std::lock_guard hold(gUnstoredMutex);
+    if (gUnstoredResult) return *gUnstoredResult;
+  }
   const nlohmann::json document =
       ReadStored(LastResultFile(), kStoredResultCondition, "The outcome of the last update",
                  "The update page shows no last outcome until the next install");

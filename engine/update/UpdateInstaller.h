@@ -73,7 +73,9 @@ Capability DetectCapability();
 std::string Install(const std::filesystem::path& package, const PackageInfo& info, const std::string& version,
                     const SignedManifest& signed_manifest, bool allow_downgrade = false);
 
-// Once at start: turns a recorded pending install into the last result.
+// Once at start: turns a recorded pending install into the last result. One
+// that cannot be stored (a full disk) is answered by ReadLastResult for this
+// run, and the record stays for the next start to store it.
 void ReconcileOnStartup();
 LastResult ReadLastResult();
 

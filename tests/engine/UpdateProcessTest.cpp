@@ -8,9 +8,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "support/PrivateMounts.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
@@ -209,6 +213,59 @@ TEST_F(UpdateProcessTest, AnUploadBegunBeforeAnInstallLeavesThatInstallsPackage)
   ASSERT_TRUE(fs::exists(handed)) << "the launcher finds the package it is handed";
   EXPECT_EQ(orvex::testing::Sha256Of(handed), orvex::testing::Sha256Of(installed.package));
   EXPECT_FALSE(fs::exists(updates / fs::path(later.package).filename()));
+}
+
+}  // namespace
+
+namespace {
+
+nlohmann::json StatusOf(const RunningEngine& engine) {
+  const auto result = PythonClient::Run("engine/update_client.py", {"status", engine.data().file("grpc.sock")});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  return nlohmann::json::parse(result.out, nullptr, false);
+}
+
+// The start after an install finds the updates folder's disk full: the
+// outcome is shown all the same, not the older one the folder still holds,
+// and the start after the disk has room stores it.
+TEST(UpdateOnAFullDisk, TheOutcomeOfAnInstallIsShownAndStoredOnceThereIsRoom) {
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
+  fs::path updates;
+  std::unique_ptr<orvex::testing::TmpfsMount> mounted;
+  RunningEngine engine("", "", {"/usr/bin/env", "ORVEX_LAUNCHER=1"}, 0, [&](const TempFolder& data) {
+    updates = data.path() / "updates";
+    fs::create_directories(updates);
+    mounted = std::make_unique<orvex::testing::TmpfsMount>(updates, "64k");
+    WriteWholeFile((updates / "last_result.json").string(),
+                   R"({"message":"Updated to 0.6.6","ok":true,"unix_ms":1,"version":"0.6.6"})");
+    WriteWholeFile((updates / "pending_install.json").string(),
+                   R"({"package":"p","unix_ms":2,"version":"0.6.8"})");
+    // Every block taken: a write of even a few bytes fails.
+    std::ofstream filler(updates / "filler.bin", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(mounted->error().empty()) << mounted->error();
+  const std::string failed = "The update to 0.6.8 did not complete; this core is still 0.6.7. The installer log is " +
+                             (updates / "install.log").string();
+
+  nlohmann::json status = StatusOf(engine);
+  EXPECT_EQ(status["last_result_version"], "0.6.8") << status.dump();
+  EXPECT_EQ(status["last_result_ok"], false) << status.dump();
+  EXPECT_EQ(status["last_result_message"], failed);
+  EXPECT_TRUE(fs::exists(updates / "pending_install.json")) << "kept for the next start to store";
+
+  fs::remove(updates / "filler.bin");
+  engine.Restart();
+  status = StatusOf(engine);
+  EXPECT_EQ(status["last_result_version"], "0.6.8") << status.dump();
+  EXPECT_EQ(status["last_result_message"], failed);
+  const auto stored = nlohmann::json::parse(ReadWholeFile((updates / "last_result.json").string()), nullptr, false);
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_EQ(stored.value("version", ""), "0.6.8");
+  EXPECT_FALSE(fs::exists(updates / "pending_install.json"));
 }
 
 }  // namespace
