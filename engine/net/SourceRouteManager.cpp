@@ -229,6 +229,12 @@ std::optional<RouteTarget> TargetOf(const SourceRoute& route, std::string& error
     error = "interface " + route.interface + " does not exist";
     return std::nullopt;
   }
+  // The kernel refuses a subnet route from an address it no longer has with
+  // a bare "Invalid argument": say what happened instead.
+  if (!localIpv4Interface(route.source)) {
+    error = route.source + " is not an address on this machine";
+    return std::nullopt;
+  }
   return target;
 }
 
@@ -283,40 +289,92 @@ struct RoutePresence {
   bool subnet_route = false;
   bool default_route = false;
   bool rule = false;
+
+  bool Whole() const { return subnet_route && default_route && rule; }
+  // The parts the kernel does not hold, for a route listed as not in place.
+  std::string MissingText() const {
+    std::vector<std::string> parts;
+    if (!subnet_route) parts.emplace_back("subnet route");
+    if (!default_route) parts.emplace_back("default route");
+    if (!rule) parts.emplace_back("rule");
+    std::string text = "not in place: the kernel no longer holds its ";
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return text;
+  }
+};
+
+// The routes of the private tables and the rules the kernel holds, read once
+// for any number of routes.
+struct KernelRoutes {
+  struct Route {
+    std::uint32_t table = 0;
+    int prefix = 0;
+    std::uint32_t dst = 0;
+    std::uint32_t gateway = 0;
+  };
+  struct Rule {
+    std::uint32_t table = 0;
+    std::uint32_t priority = 0;
+    std::uint32_t source = 0;
+  };
+  bool read = false;  // both dumps answered
+  std::vector<Route> routes;
+  std::vector<Rule> rules;
+
+  static KernelRoutes Read(RouteNetlink& netlink) {
+    KernelRoutes kernel;
+    const bool routes_read = netlink.Dump(RTM_GETROUTE, [&](const nlmsghdr* reply) {
+      if (reply->nlmsg_type != RTM_NEWROUTE) return;
+      const auto* message = static_cast<const rtmsg*>(NLMSG_DATA(reply));
+      Route route;
+      route.table = message->rtm_table;
+      route.prefix = message->rtm_dst_len;
+      int length = static_cast<int>(RTM_PAYLOAD(reply));
+      for (const rtattr* a = RTM_RTA(message); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+        if (a->rta_type == RTA_TABLE) route.table = Attribute32(a);
+        if (a->rta_type == RTA_DST) route.dst = Attribute32(a);
+        if (a->rta_type == RTA_GATEWAY) route.gateway = Attribute32(a);
+      }
+      if (route.table >= SourceRouteManager::kFirstTable && route.table <= SourceRouteManager::kLastTable)
+        kernel.routes.push_back(route);
+    });
+    const bool rules_read = netlink.Dump(RTM_GETRULE, [&](const nlmsghdr* reply) {
+      if (reply->nlmsg_type != RTM_NEWRULE) return;
+      const auto* message = static_cast<const fib_rule_hdr*>(NLMSG_DATA(reply));
+      if (message->src_len != 32) return;
+      Rule rule;
+      rule.table = message->table;
+      int length = static_cast<int>(reply->nlmsg_len - NLMSG_LENGTH(sizeof(fib_rule_hdr)));
+      for (const rtattr* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(message) +
+                                                             NLMSG_ALIGN(sizeof(fib_rule_hdr)));
+           RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+        if (a->rta_type == FRA_TABLE) rule.table = Attribute32(a);
+        if (a->rta_type == FRA_PRIORITY) rule.priority = Attribute32(a);
+        if (a->rta_type == FRA_SRC) rule.source = Attribute32(a);
+      }
+      kernel.rules.push_back(rule);
+    });
+    kernel.read = routes_read && rules_read;
+    return kernel;
+  }
+
+  RoutePresence PresenceOf(const RouteTarget& target) const {
+    RoutePresence presence;
+    for (const Route& route : routes) {
+      if (route.table != target.table) continue;
+      if (route.prefix == target.prefix && route.dst == target.network) presence.subnet_route = true;
+      if (route.prefix == 0 && route.gateway == target.gateway) presence.default_route = true;
+    }
+    for (const Rule& rule : rules)
+      if (rule.source == target.source && rule.table == target.table && rule.priority == target.table)
+        presence.rule = true;
+    return presence;
+  }
 };
 
 RoutePresence Inspect(RouteNetlink& netlink, const RouteTarget& target) {
-  RoutePresence presence;
-  netlink.Dump(RTM_GETROUTE, [&](const nlmsghdr* reply) {
-    if (reply->nlmsg_type != RTM_NEWROUTE) return;
-    const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(reply));
-    std::uint32_t table = route->rtm_table, dst = 0, gateway = 0;
-    int length = static_cast<int>(RTM_PAYLOAD(reply));
-    for (const rtattr* a = RTM_RTA(route); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
-      if (a->rta_type == RTA_TABLE) table = Attribute32(a);
-      if (a->rta_type == RTA_DST) dst = Attribute32(a);
-      if (a->rta_type == RTA_GATEWAY) gateway = Attribute32(a);
-    }
-    if (table != target.table) return;
-    if (route->rtm_dst_len == target.prefix && dst == target.network) presence.subnet_route = true;
-    if (route->rtm_dst_len == 0 && gateway == target.gateway) presence.default_route = true;
-  });
-  netlink.Dump(RTM_GETRULE, [&](const nlmsghdr* reply) {
-    if (reply->nlmsg_type != RTM_NEWRULE) return;
-    const auto* rule = static_cast<const fib_rule_hdr*>(NLMSG_DATA(reply));
-    std::uint32_t table = rule->table, priority = 0, source = 0;
-    int length = static_cast<int>(reply->nlmsg_len - NLMSG_LENGTH(sizeof(fib_rule_hdr)));
-    for (const rtattr* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(rule) +
-                                                           NLMSG_ALIGN(sizeof(fib_rule_hdr)));
-         RTA_OK(a, length); a = RTA_NEXT(a, length)) {
-      if (a->rta_type == FRA_TABLE) table = Attribute32(a);
-      if (a->rta_type == FRA_PRIORITY) priority = Attribute32(a);
-      if (a->rta_type == FRA_SRC) source = Attribute32(a);
-    }
-    if (rule->src_len == 32 && source == target.source && table == target.table && priority == target.table)
-      presence.rule = true;
-  });
-  return presence;
+  return KernelRoutes::Read(netlink).PresenceOf(target);
 }
 
 std::string NetlinkError(const std::string& step, int error) { return step + ": " + std::strerror(error); }
@@ -652,7 +710,30 @@ SourceRouteRemoval SourceRouteManager::Remove(const std::string& source) {
 
 std::vector<SourceRoute> SourceRouteManager::List() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return routes_;
+  std::vector<SourceRoute> routes = routes_;
+#if defined(__linux__)
+  // Listed as the kernel holds them now, not as the last reconcile pass left
+  // them: a source address, route or rule gone since then is shown at once
+  // (and one put back by someone else as in place).
+  if (routes.empty()) return routes;
+  RouteNetlink netlink;
+  const KernelRoutes kernel = KernelRoutes::Read(netlink);
+  if (!kernel.read) return routes;
+  for (SourceRoute& route : routes) {
+    std::string error;
+    const auto target = TargetOf(route, error);
+    if (!target) {
+      route.applied = false;
+      route.error = error;
+      continue;
+    }
+    const RoutePresence presence = kernel.PresenceOf(*target);
+    if (presence.Whole() == route.applied) continue;
+    route.applied = presence.Whole();
+    route.error = route.applied ? std::string() : presence.MissingText();
+  }
+#endif
+  return routes;
 }
 
 void SourceRouteManager::Load() {

@@ -424,6 +424,35 @@ TEST_F(SystemReadingsProcessTest, SourceRoutesArePutInPlaceAndTakenOutWithWhoAsk
       << engine->Log();
 }
 
+// A listed route is in place only while the kernel holds it: once its source
+// address is gone from the machine (and the kernel with it dropped the
+// route's table), the list says so at once, not only after the next
+// reconcile pass, and names the cause rather than the kernel's bare refusal.
+TEST_F(SystemReadingsProcessTest, AListedSourceRouteIsInPlaceOnlyWhileItsSourceAddressIs) {
+  auto engine = Engine();
+  const std::string a = namespaces_.NameA();
+  const std::string source = NetworkNamespacePair::kA2;
+  const nlohmann::json applied =
+      Call(*engine, "ApplySourceRoute", {{"source_address", source}, {"gateway", NetworkNamespacePair::kB}});
+  ASSERT_EQ(applied["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << applied.dump();
+  const auto listed = [&] {
+    const nlohmann::json list = Call(*engine, "ListSourceRoutes", nlohmann::json::object());
+    return list.contains("routes") && list["routes"].size() == 1 ? list["routes"][0] : nlohmann::json();
+  };
+  ASSERT_TRUE(listed().value("applied", false)) << listed().dump();
+
+  const std::string address = source + "/24 dev " + NetworkNamespacePair::kLinkA;
+  ASSERT_EQ(RunShellCommand("ip -n " + a + " addr del " + address).code, 0);
+  const nlohmann::json gone = listed();
+  EXPECT_FALSE(gone.value("applied", false)) << gone.dump();
+  EXPECT_EQ(gone.value("error", ""), source + " is not an address on this machine") << gone.dump();
+
+  ASSERT_EQ(RunShellCommand("ip -n " + a + " addr add " + address).code, 0);
+  const nlohmann::json removed = Call(*engine, "RemoveSourceRoute", {{"source_address", source}});
+  EXPECT_EQ(removed["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << removed.dump();
+  EXPECT_EQ(RunShellCommand("ip -n " + a + " rule").out.find("from " + source), std::string::npos);
+}
+
 TEST_F(SystemReadingsProcessTest, WithoutARouteOutThePublicAddressLookupFailsAtEveryServiceOnceAMinute) {
   auto engine = Engine();
   const nlohmann::json answer = Call(*engine, "GetMyPublicIp", {{"user_data", 12}});
