@@ -538,6 +538,30 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
        {"Refusing the join to party line 8, the talker ENTITYTYPE_TONE_CHANNEL 77 channel_index 0 is not running on "
         "this core"},
        {2, 3}, {{7, "Stage left"}, {8, "Booth"}}},
+      // A member no line could ever take, whatever runs, is refused as
+      // JoinPartyLine refuses it, before anything changes: kept configured,
+      // it was listed, stored and skipped at every start.
+      {"a member no line can take is refused with the request",
+       [=](ChangeRequest& r) {
+         SettledConfiguration(*r.mutable_configuration());
+         *r.mutable_configuration()->add_outbound_streams() = ChangeOutbound(41, routed_to);
+         *r.mutable_configuration()->add_party_lines() = ChangeLine(8, "Booth");
+         auto* tone_listens = r.add_party_line_members();
+         tone_listens->set_party_line_id(8);
+         tone_listens->mutable_listen_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+         tone_listens->mutable_listen_channel()->set_session_id(2);
+         auto* no_channel = r.add_party_line_members();
+         no_channel->set_party_line_id(8);
+         no_channel->mutable_listen_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+         no_channel->mutable_listen_channel()->set_session_id(41);
+         no_channel->mutable_listen_channel()->set_channel_index(-1);
+       },
+       kApplyInvalid, 0, 0, 0, 0,
+       {"Refused, party_line_members[0]: the listener ENTITYTYPE_TONE_CHANNEL 2 channel_index 0 is not an audio "
+        "destination (a listener is an outbound stream, output device or SIP call channel)",
+        "Refused, party_line_members[1]: the listener ENTITYTYPE_OUTBOUND_CHANNEL 41 channel_index -1 names no "
+        "channel (channel_index counts from 0)"},
+       {2, 3}, {{7, "Stage left"}, {8, "Booth"}}},
       {"the stream and the line are removed without a problem",
        [](ChangeRequest& r) {
          SettledConfiguration(*r.mutable_configuration());
@@ -572,6 +596,14 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
     if (name == "a member whose talker does not run fails the apply and joins its listener only") {
       EXPECT_EQ(Talkers(8), std::vector<unsigned>{2});
       EXPECT_EQ(Listeners(8), (std::vector<std::string>{"41/0", "41/1"}));
+    }
+    if (name == "a member no line can take is refused with the request") {
+      const auto running = Running();
+      for (const auto& member : running.party_line_members())
+        EXPECT_FALSE(member.has_listen_channel() &&
+                     (member.listen_channel().entity_type() == audio_worker::ENTITYTYPE_TONE_CHANNEL ||
+                      member.listen_channel().channel_index() < 0))
+            << member.ShortDebugString();
     }
     if (name == "and is tried again when sent again") {
       const auto running = Running();

@@ -57,7 +57,16 @@ PartyLineMemberCheck::Finding PartyLineMemberCheck::Check(const AES67Worker& wor
   return {};
 }
 
-PartyLineMemberCheck::Finding PartyLineMemberCheck::Talker(const AES67Worker& worker, const AudioChannelKey& key) {
+PartyLineMemberCheck::Finding PartyLineMemberCheck::Shape(const audio_worker::JoinPartyLineRequest& request) {
+  if (request.has_talk_channel()) {
+    if (Finding talker = TalkerShape(MemberKey(request.talk_channel())); talker.verdict != Verdict::kUsable)
+      return talker;
+  }
+  if (request.has_listen_channel()) return ListenerShape(MemberKey(request.listen_channel()));
+  return {};
+}
+
+PartyLineMemberCheck::Finding PartyLineMemberCheck::TalkerShape(const AudioChannelKey& key) {
   switch (EntityKeyType(key.key)) {
     case kEntityTypeInputDevice:
     case kEntityTypeInboundChannel:
@@ -76,6 +85,32 @@ PartyLineMemberCheck::Finding PartyLineMemberCheck::Talker(const AES67Worker& wo
                          "the talker " + DescribeMember(key) + " names no channel (channel_index counts from 0)");
   if (std::string problem = RemoteBandProblem("talker", key); !problem.empty())
     return RefusedMember(Verdict::kInvalid, std::move(problem));
+  return {};
+}
+
+PartyLineMemberCheck::Finding PartyLineMemberCheck::ListenerShape(const AudioChannelKey& key) {
+  switch (EntityKeyType(key.key)) {
+    case kEntityTypeOutboundChannel:
+    case kEntityTypeOutputDevice:
+    case kEntityTypeSipChannel:
+      break;
+    default:
+      return RefusedMember(Verdict::kInvalid, "the listener " + DescribeMember(key) +
+                                            " is not an audio destination (a listener is an outbound stream, "
+                                            "output device or SIP call channel)");
+  }
+  if (key.channel_index < 0)
+    return RefusedMember(Verdict::kInvalid,
+                         "the listener " + DescribeMember(key) + " names no channel (channel_index counts from 0)");
+  if (EntityKeyType(key.key) == kEntityTypeOutboundChannel) {
+    if (std::string problem = RemoteBandProblem("listener", key); !problem.empty())
+      return RefusedMember(Verdict::kInvalid, std::move(problem));
+  }
+  return {};
+}
+
+PartyLineMemberCheck::Finding PartyLineMemberCheck::Talker(const AES67Worker& worker, const AudioChannelKey& key) {
+  if (Finding shape = TalkerShape(key); shape.verdict != Verdict::kUsable) return shape;
   const auto channels = worker.GetAudioChannelManager();
   if (!channels || !channels->FindRemoteChannel(key, nullptr))
     return RefusedMember(Verdict::kMissing, "the talker " + DescribeMember(key) + " is not running on this core");
@@ -83,13 +118,11 @@ PartyLineMemberCheck::Finding PartyLineMemberCheck::Talker(const AES67Worker& wo
 }
 
 PartyLineMemberCheck::Finding PartyLineMemberCheck::Listener(const AES67Worker& worker, const AudioChannelKey& key) {
+  if (Finding shape = ListenerShape(key); shape.verdict != Verdict::kUsable) return shape;
   const std::uint32_t session = EntityKeySession(key.key);
   const std::string missing = "the listener " + DescribeMember(key) + " is not running on this core";
   switch (EntityKeyType(key.key)) {
     case kEntityTypeOutboundChannel: {
-      if (key.channel_index < 0) break;
-      if (std::string problem = RemoteBandProblem("listener", key); !problem.empty())
-        return RefusedMember(Verdict::kInvalid, std::move(problem));
       const auto streams = worker.GetOutboundStreams();
       const auto found = streams.find(session);
       if (found == streams.end() || !found->second) return RefusedMember(Verdict::kMissing, missing);
@@ -99,7 +132,6 @@ PartyLineMemberCheck::Finding PartyLineMemberCheck::Listener(const AES67Worker& 
       return {};
     }
     case kEntityTypeOutputDevice: {
-      if (key.channel_index < 0) break;
       const auto devices = worker.GetOutputDeviceAudioStreams();
       const auto found = devices.find(static_cast<std::int32_t>(session));
       if (found == devices.end() || !found->second ||
@@ -107,17 +139,10 @@ PartyLineMemberCheck::Finding PartyLineMemberCheck::Listener(const AES67Worker& 
         return RefusedMember(Verdict::kMissing, missing);
       return {};
     }
-    case kEntityTypeSipChannel: {
-      if (key.channel_index < 0) break;
+    default: {  // a SIP call's send side
       const auto sip = worker.GetSipManager();
       if (!sip || !sip->HasSendChannel(key)) return RefusedMember(Verdict::kMissing, missing);
       return {};
     }
-    default:
-      return RefusedMember(Verdict::kInvalid, "the listener " + DescribeMember(key) +
-                                            " is not an audio destination (a listener is an outbound stream, "
-                                            "output device or SIP call channel)");
   }
-  return RefusedMember(Verdict::kInvalid,
-                       "the listener " + DescribeMember(key) + " names no channel (channel_index counts from 0)");
 }

@@ -29,8 +29,14 @@ class PartyLineMemberCheck {
 
   // The first side of the request (talker, then listener) that is not usable.
   static Finding Check(const AES67Worker& worker, const audio_worker::JoinPartyLineRequest& request);
+  // The first side refused whatever runs here (kInvalid: a kind no line takes
+  // on that side, no channel index, a session id in a band a line reads as
+  // another core's or an event's); kUsable when the shape is one a line takes.
+  static Finding Shape(const audio_worker::JoinPartyLineRequest& request);
 
  private:
+  static Finding TalkerShape(const AudioChannelKey& key);
+  static Finding ListenerShape(const AudioChannelKey& key);
   static Finding Talker(const AES67Worker& worker, const AudioChannelKey& key);
   static Finding Listener(const AES67Worker& worker, const AudioChannelKey& key);
 };

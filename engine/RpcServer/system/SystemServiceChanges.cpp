@@ -15,6 +15,7 @@
 #include "config/HttpAuthProfileConfig.h"
 #include "config/delta/LastRecordPerId.h"
 #include "config/delta/ProtoEquals.h"
+#include "config/delta/RequestCheck.h"
 
 namespace {
 
@@ -186,6 +187,20 @@ std::optional<audio_worker::SystemActionStatus> SystemService::RefuseChanges(
                   "outside an outbound route's source or a panel key's listen channel";
     return audio_worker::SYSTEM_ACTION_STATUS_FAIL;
   }
+  // Each member as JoinPartyLine judges one before it looks at what runs: a
+  // member whose side no line could ever take (of the wrong kind, without a
+  // channel index) is refused with the request, where it was kept
+  // configured, listed and stored, for every later start to skip.
+  bool members_pass = true;
+  for (int i = 0; i < request.party_line_members_size(); ++i) {
+    const audio_worker::JoinPartyLineRequest& member = request.party_line_members(i);
+    std::string problem = RequestCheck::Problem(member);
+    if (problem.empty()) problem = PartyLineMemberCheck::Shape(member).reason;
+    if (problem.empty()) continue;
+    LOG(ERROR) << "SystemService::ApplyConfigurationChanges: refused, party_line_members[" << i << "]: " << problem;
+    members_pass = false;
+  }
+  if (!members_pass) return audio_worker::SYSTEM_ACTION_STATUS_INVALID;
   for (const auto& forwarder : configuration.packet_forwarding_streams()) {
     const int kind = forwarder.kind();
     if (kind < 1 || kind > 3) {
