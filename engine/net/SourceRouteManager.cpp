@@ -379,14 +379,18 @@ RoutePresence Inspect(RouteNetlink& netlink, const RouteTarget& target) {
 
 std::string NetlinkError(const std::string& step, int error) { return step + ": " + std::strerror(error); }
 
-// Puts the parts of the route that are missing in place; empty text on success.
-std::string PutInPlace(const SourceRoute& route, bool& changed) {
+// Puts the parts of the route that are missing in place; empty text on
+// success. Replacing sends both routes whatever is there, over the table's
+// routes of the same destination (another gateway or interface), and keeps
+// the rule.
+std::string PutInPlace(const SourceRoute& route, bool& changed, bool replacing = false) {
   changed = false;
   std::string error;
   const auto target = TargetOf(route, error);
   if (!target) return error;
   RouteNetlink netlink;
-  const RoutePresence presence = Inspect(netlink, *target);
+  RoutePresence presence = Inspect(netlink, *target);
+  if (replacing) presence.subnet_route = presence.default_route = false;
   if (!presence.subnet_route) {
     if (const int err = SendRoute(netlink, RTM_NEWROUTE, *target, true); err != 0)
       return NetlinkError("adding the subnet route failed", err);
@@ -403,6 +407,39 @@ std::string PutInPlace(const SourceRoute& route, bool& changed) {
     changed = true;
   }
   return {};
+}
+
+// Deletes the routes of the route's table other than its own subnet and
+// default routes: what an earlier gateway, subnet or interface left there.
+void TakeOutOthers(const SourceRoute& route) {
+  std::string error;
+  const auto target = TargetOf(route, error);
+  if (!target) return;
+  RouteNetlink netlink;
+  std::vector<std::vector<char>> stale;
+  netlink.Dump(RTM_GETROUTE, [&](const nlmsghdr* reply) {
+    if (reply->nlmsg_type != RTM_NEWROUTE) return;
+    const auto* message = static_cast<const rtmsg*>(NLMSG_DATA(reply));
+    std::uint32_t table = message->rtm_table, dst = 0, gateway = 0, interface_index = 0;
+    int length = static_cast<int>(RTM_PAYLOAD(reply));
+    for (const rtattr* a = RTM_RTA(message); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+      if (a->rta_type == RTA_TABLE) table = Attribute32(a);
+      if (a->rta_type == RTA_DST) dst = Attribute32(a);
+      if (a->rta_type == RTA_GATEWAY) gateway = Attribute32(a);
+      if (a->rta_type == RTA_OIF) interface_index = Attribute32(a);
+    }
+    if (table != target->table) return;
+    const bool own_interface = interface_index == static_cast<std::uint32_t>(target->interface_index);
+    if (own_interface && message->rtm_dst_len == target->prefix && dst == target->network) return;
+    if (own_interface && message->rtm_dst_len == 0 && gateway == target->gateway) return;
+    stale.emplace_back(reinterpret_cast<const char*>(reply), reinterpret_cast<const char*>(reply) + reply->nlmsg_len);
+  });
+  for (auto& bytes : stale) {
+    auto* message = reinterpret_cast<nlmsghdr*>(bytes.data());
+    message->nlmsg_type = RTM_DELROUTE;
+    message->nlmsg_flags = 0;
+    (void)netlink.Request(message);
+  }
 }
 
 // Takes the rule out and empties the route's table; empty text on success.
@@ -638,9 +675,13 @@ SourceRoutePlan SourceRouteManager::Apply(const std::string& source, const std::
   const std::optional<SourceRoute> before = saved != routes_.end() ? std::optional<SourceRoute>(*saved) : std::nullopt;
   const bool moved = before && !(before->gateway == plan.route.gateway && before->subnet == plan.route.subnet &&
                                  before->interface == plan.route.interface);
-  if (moved) (void)TakeOut(*before);
+  // A changed gateway, subnet or interface: the new routes replace the old
+  // in the same table and the rule stays, so that traffic from the source
+  // never falls back to the main table while its streams run; what is left
+  // of the old routes goes after.
   bool changed = false;
-  const std::string error = PutInPlace(plan.route, changed);
+  const std::string error = PutInPlace(plan.route, changed, moved);
+  if (moved) TakeOutOthers(plan.route);
   plan.route.applied = error.empty();
   plan.route.error = error;
   plan.error = error;
@@ -651,11 +692,14 @@ SourceRoutePlan SourceRouteManager::Apply(const std::string& source, const std::
   std::string save_error;
   if (!SaveLocked(save_error)) {
     // Not saved: the list and the kernel go back to what the file holds.
-    if (!before || moved) (void)TakeOut(plan.route);
+    if (!before) (void)TakeOut(plan.route);
     if (before) {
       saved = std::find_if(routes_.begin(), routes_.end(), [&](const SourceRoute& r) { return r.source == source; });
       *saved = *before;
-      if (moved) (void)PutInPlace(*before, changed);
+      if (moved) {
+        (void)PutInPlace(*before, changed, true);
+        TakeOutOthers(*before);
+      }
     } else {
       routes_.pop_back();
     }

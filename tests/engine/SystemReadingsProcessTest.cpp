@@ -17,6 +17,7 @@
 #include "net/PublicIpLookup.h"
 #include "engine/SystemDataClient.h"
 #include "support/NetworkNamespace.h"
+#include "support/ChildProcess.h"
 #include "support/PrivateMounts.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
@@ -422,6 +423,46 @@ TEST_F(SystemReadingsProcessTest, SourceRoutesArePutInPlaceAndTakenOutWithWhoAsk
                                      NetworkNamespacePair::kA2 + ". " + unmanaged["error"].get<std::string>(),
                                  5s))
       << engine->Log();
+}
+
+// A route given another gateway while streams from its source run changes
+// in place: its rule is never taken out, so the source's traffic never
+// falls back to the main table, and only the new default route is left.
+// The kernel's rule events are read between two marker rules.
+TEST_F(SystemReadingsProcessTest, ASourceRouteGivenAnotherGatewayKeepsItsRuleThroughout) {
+  auto engine = Engine();
+  const std::string a = namespaces_.NameA();
+  const std::string source = NetworkNamespacePair::kA1;
+  const std::string other_gateway = "10.231.0.9";
+  const nlohmann::json first =
+      Call(*engine, "ApplySourceRoute", {{"source_address", source}, {"gateway", NetworkNamespacePair::kB}});
+  ASSERT_EQ(first["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << first.dump();
+  const std::string table = std::to_string(first["route"]["table"].get<int>());
+
+  orvex::testing::ChildProcess monitor("/usr/sbin/ip", {"-n", a, "monitor", "rule"});
+  const auto marker = [&](const std::string& from) {
+    EXPECT_EQ(RunShellCommand("ip -n " + a + " rule add from " + from + " lookup 77 priority 77").code, 0);
+    EXPECT_TRUE(monitor.WaitForStdout("from " + from + " lookup 77", 10s)) << monitor.out();
+    EXPECT_EQ(RunShellCommand("ip -n " + a + " rule del from " + from + " lookup 77 priority 77").code, 0);
+  };
+  marker("10.231.0.77");
+  const nlohmann::json moved =
+      Call(*engine, "ApplySourceRoute", {{"source_address", source}, {"gateway", other_gateway}});
+  ASSERT_EQ(moved["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << moved.dump();
+  EXPECT_EQ(moved["route"]["table"].get<int>(), std::stoi(table));
+  marker("10.231.0.78");
+  const std::string events = monitor.out();
+  const std::size_t from = events.find("from 10.231.0.77");
+  const std::size_t to = events.find("from 10.231.0.78");
+  ASSERT_NE(to, std::string::npos) << events;
+  EXPECT_EQ(events.substr(from, to - from).find("Deleted " + table + ":\tfrom " + source), std::string::npos) << events;
+
+  const std::string routes = RunShellCommand("ip -n " + a + " route show table " + table).out;
+  EXPECT_NE(routes.find("default via " + other_gateway + " dev " + NetworkNamespacePair::kLinkA), std::string::npos)
+      << routes;
+  EXPECT_EQ(routes.find(std::string("via ") + NetworkNamespacePair::kB), std::string::npos) << routes;
+  EXPECT_NE(RunShellCommand("ip -n " + a + " rule").out.find("from " + source + " lookup " + table), std::string::npos);
+  ASSERT_EQ(Call(*engine, "RemoveSourceRoute", {{"source_address", source}})["status"], "SYSTEM_ACTION_STATUS_SUCCESS");
 }
 
 // A listed route is in place only while the kernel holds it: once its source
