@@ -19,6 +19,7 @@
 #include "output_device_audio.grpc.pb.h"
 #include "partyline.grpc.pb.h"
 #include "support/RunningEngine.h"
+#include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
 namespace device_diagnostics_process_test {
@@ -161,9 +162,13 @@ TEST_F(DeviceDiagnosticsProcessTest, SlowLogReaderIsToldHowManyLinesItLost) {
   CallDeadline(context, std::chrono::seconds(60));
   auto reader = slow->StreamLogs(&context, audio_worker::StreamLogsRequest());
   ASSERT_TRUE(engine_.WaitForLog("DiagnosticService::StreamLogsReactor min_severity=0", std::chrono::seconds(10)));
-  std::vector<audio_worker::ToneChannel> refused;
-  for (unsigned id = 1; id <= 20000; ++id) refused.push_back(Tone(1000 + id, 0, audio_worker::TONE_SHAPE_SINE_WAVE, 1));
-  AddTones(refused);
+  // A request names at most 4096 tones.
+  for (unsigned first = 1; first <= 20000; first += 4000) {
+    std::vector<audio_worker::ToneChannel> refused;
+    for (unsigned id = first; id < first + 4000; ++id)
+      refused.push_back(Tone(1000 + id, 0, audio_worker::TONE_SHAPE_SINE_WAVE, 1));
+    AddTones(refused);
+  }
   ASSERT_TRUE(engine_.WaitForLog("Tone channel 21000: sample rate 1 Hz is outside", std::chrono::seconds(30)));
 
   const std::regex notice("StreamLogs: dropped ([0-9]+) log entries, the client could not keep up");
@@ -190,6 +195,47 @@ TEST_F(DeviceDiagnosticsProcessTest, SlowLogReaderIsToldHowManyLinesItLost) {
   EXPECT_TRUE(line.message().find("Tone channel") != std::string::npos ||
               line.message().find("AddToneChannels: refusing tone") != std::string::npos)
       << line.message();
+  context.TryCancel();
+}
+
+TEST_F(DeviceDiagnosticsProcessTest, ALogReaderThatReadsNothingIsHeldToTheBytesOfItsQueue) {
+  // Three lines of 4-8 KB a call, each naming the caller's address: 300
+  // calls log about 6 MB in 900 lines, fewer lines than the queue's count
+  // but more bytes than a client that reads nothing may have held for it.
+  grpc::ChannelArguments narrow;
+  narrow.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  narrow.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+  auto slow = audio_worker::DiagnosticService::NewStub(engine_.Channel(narrow));
+  grpc::ClientContext context;
+  CallDeadline(context, std::chrono::seconds(60));
+  auto reader = slow->StreamLogs(&context, audio_worker::StreamLogsRequest());
+  ASSERT_TRUE(engine_.WaitForLog("DiagnosticService::StreamLogsReactor min_severity=0", std::chrono::seconds(10)));
+  auto system = audio_worker::SystemService::NewStub(channel_);
+  audio_worker::ApplySourceRouteRequest route;
+  route.set_source_address(std::string(4000, 'z'));
+  for (int i = 0; i < 300; ++i) {
+    grpc::ClientContext call;
+    CallDeadline(call);
+    audio_worker::SourceRouteResponse answer;
+    ASSERT_TRUE(system->ApplySourceRoute(&call, route, &answer).ok());
+  }
+  AddTones({Tone(77, 0, audio_worker::TONE_SHAPE_SINE_WAVE, 1)});
+  ASSERT_TRUE(engine_.WaitForLog("Tone channel 77: sample rate 1 Hz is outside", std::chrono::seconds(30)));
+
+  audio_worker::StreamLogsResponse line;
+  std::size_t bytes = 0;
+  int notices = 0;
+  bool marker = false;
+  while (!marker && reader->Read(&line)) {
+    bytes += line.message().size();
+    if (line.message().find("StreamLogs: dropped ") != std::string::npos) ++notices;
+    marker = line.message().find("Tone channel 77: sample rate 1 Hz is outside") != std::string::npos;
+  }
+  ASSERT_TRUE(marker);
+  EXPECT_GE(notices, 1);
+  // What the queue held (2 MiB) and what was on its way before the window
+  // closed.
+  EXPECT_LT(bytes, std::size_t{3} << 20);
   context.TryCancel();
 }
 

@@ -222,8 +222,13 @@ void StreamLogsReactor::EnqueueLogEntry(orvex::log::LogSeverity severity, int64_
   entry.set_timestamp_nanos(nanos);
   entry.set_severity(DiagnosticService::AbslToProtoSeverity(severity));
   entry.set_message(std::move(text));
+  const std::size_t entry_bytes = entry.message().size();
   std::lock_guard hold(mutex_);
-  while (queue_.size() >= kQueueLimit) {
+  // Room for the entry and for a notice before it, by count and by bytes.
+  constexpr std::size_t kNoticeBytes = 96;
+  while (!queue_.empty() &&
+         (queue_.size() >= kQueueLimit || queued_bytes_ + entry_bytes + kNoticeBytes > kQueueByteLimit)) {
+    queued_bytes_ -= queue_.front().message().size();
     queue_.pop_front();
     ++dropped_;
   }
@@ -234,9 +239,11 @@ void StreamLogsReactor::EnqueueLogEntry(orvex::log::LogSeverity severity, int64_
     notice.set_severity(audio_worker::LOG_SEVERITY_WARNING);
     notice.set_message("StreamLogs: dropped " + std::to_string(dropped_) +
                        " log entries, the client could not keep up");
+    queued_bytes_ += notice.message().size();
     queue_.push_back(std::move(notice));
     dropped_ = 0;
   }
+  queued_bytes_ += entry_bytes;
   queue_.push_back(std::move(entry));
 }
 
@@ -249,6 +256,7 @@ void StreamLogsReactor::StartNextWrite() {
 // finish; gRPC reports its completion on another pass, never from inside StartWrite.
 void StreamLogsReactor::StartNextWriteLocked() {
   if (finished_ || write_in_flight_ || queue_.empty()) return;
+  queued_bytes_ -= queue_.front().message().size();
   writing_ = std::move(queue_.front());
   queue_.pop_front();
   write_in_flight_ = true;

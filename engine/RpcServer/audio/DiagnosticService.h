@@ -39,6 +39,10 @@ class StreamLogsReactor final : public grpc::ServerWriteReactor<audio_worker::St
                                 public ILogStreamWriter {
  public:
   static constexpr std::size_t kQueueLimit = 4096;
+  // The bytes of queued message texts it holds at most: a line may be 16 KiB
+  // long, so 4096 of them alone would hold 64 MiB for each client that reads
+  // nothing. 4096 lines of 512 bytes fit.
+  static constexpr std::size_t kQueueByteLimit = 2u << 20;
 
   StreamLogsReactor(std::shared_ptr<GrpcLogger> logger, orvex::log::LogSeverity min_severity);
   ~StreamLogsReactor() override;
@@ -66,6 +70,7 @@ class StreamLogsReactor final : public grpc::ServerWriteReactor<audio_worker::St
   std::atomic<bool> accepting_{true};
   mutable std::mutex mutex_;
   std::deque<audio_worker::StreamLogsResponse> queue_;
+  std::size_t queued_bytes_ = 0;  // the message texts of queue_
   audio_worker::StreamLogsResponse writing_;
   std::uint64_t dropped_ = 0;
   bool write_in_flight_ = false;
