@@ -34,6 +34,7 @@
 #include "logging/Log.h"
 #include "logging/Logging.h"
 #include "logging/StandardErrorCapture.h"
+#include "logging/StderrQueue.h"
 #include "net/TlsPolicy.h"
 #include "system/DataFolderLock.h"
 #include "system/OrvexCoreUtilities.h"
@@ -182,6 +183,7 @@ int RunEngine(const orvex::cli::Parsed& parsed) {
   // A gRPC thread still runs: the exit handlers would free the per-thread
   // state it still uses (OpenSSL's among them). The engine has stopped and
   // saved what it keeps, so the process ends here, without them.
+  orvex::log::FlushStderrQueue();
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -20,6 +20,7 @@
 #include "logging/LogEntry.h"
 #include "logging/LogSink.h"
 #include "logging/LogSiteBudget.h"
+#include "logging/StderrQueue.h"
 
 namespace orvex::log {
 namespace {
@@ -70,14 +71,33 @@ thread_local bool t_in_sink = false;
 // 2 is taken into the log (StandardErrorCapture).
 std::atomic<int> g_stderr_fd{STDERR_FILENO};
 
-void WriteStderr(std::string_view text) {
-  const int fd = g_stderr_fd.load(std::memory_order_relaxed);
+void WriteStderrWhole(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(written));
   }
+}
+
+// Set once the engine program has taken standard error over; never freed.
+std::atomic<StderrQueue*> g_stderr_queue{nullptr};
+
+void FlushStderrQueueAtExit() { FlushStderrQueue(); }
+
+// A FATAL line (wait) is written at once, after what is queued before it.
+void WriteStderr(std::string_view text, bool wait) {
+  StderrQueue* queue = g_stderr_queue.load(std::memory_order_acquire);
+  if (queue == nullptr) {
+    WriteStderrWhole(g_stderr_fd.load(std::memory_order_relaxed), text);
+    return;
+  }
+  if (!wait) {
+    queue->Push(text);
+    return;
+  }
+  queue->Flush(std::chrono::milliseconds(500));
+  WriteStderrWhole(g_stderr_fd.load(std::memory_order_relaxed), text);
 }
 
 // A positive whole number from the environment, at most limit; 0 when it is
@@ -233,13 +253,21 @@ void ReportLeftOutLines(bool all) {
 }
 
 void SetStderrDescriptor(int fd) { g_stderr_fd.store(fd); }
+void FlushStderrQueue() {
+  if (StderrQueue* queue = g_stderr_queue.load()) queue->Flush(std::chrono::milliseconds(500));
+}
+void QueueStderrWrites() {
+  if (g_stderr_queue.load() != nullptr) return;
+  g_stderr_queue.store(new StderrQueue(g_stderr_fd.load()), std::memory_order_release);
+  std::atexit(FlushStderrQueueAtExit);
+}
 int StderrDescriptor() { return g_stderr_fd.load(); }
 
 void Dispatch(const LogEntry& entry) {
   const LogSeverity severity = entry.log_severity();
   const bool to_stderr = !IsInitialized() || severity == LogSeverity::kFatal || t_in_sink ||
                          static_cast<int>(severity) >= g_stderr_threshold.load();
-  if (to_stderr) WriteStderr(entry.text_message_with_prefix_and_newline());
+  if (to_stderr) WriteStderr(entry.text_message_with_prefix_and_newline(), severity == LogSeverity::kFatal);
   if (t_in_sink) return;
 
   auto& registry = Registry();

@@ -16,6 +16,7 @@
 #include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "logging/Logging.h"
+#include "logging/StderrQueue.h"
 
 namespace orvex::log {
 namespace {
@@ -117,6 +118,7 @@ bool StartOnce() {
   ::close(ends[1]);
   g_given.store(given);
   g_read_end.store(ends[0]);
+  QueueStderrWrites();
   DrainOnCrashes();
   std::thread(ReadLines, ends[0]).detach();
   return true;

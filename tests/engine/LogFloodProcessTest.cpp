@@ -27,6 +27,7 @@
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
+#include "tone_channel.grpc.pb.h"
 
 namespace log_flood_process_test {
 
@@ -136,6 +137,35 @@ TEST(LogFloodProcessTest, EverySourceFloodedAtOnceWritesAtMostTwoMegabytesAMinut
     EXPECT_NE(log.find(fault), std::string::npos) << fault;
   const auto stopped = engine.Stop();
   EXPECT_EQ(stopped, 0) << engine.FinalLog().substr(engine.FinalLog().size() - std::min<std::size_t>(engine.FinalLog().size(), 6000));
+}
+
+// The engine's standard error is a FIFO that a process holds open and never
+// reads, as a paused terminal or a pipe nobody drains: its 64 KiB are full
+// before the engine has started, and the engine goes on logging. No call
+// waits for that reader.
+TEST(LogFloodProcessTest, AStandardErrorThatNobodyReadsHoldsUpNoCall) {
+  const std::string script =
+      "export ORVEX_LOG_SITE_BURST=100000; f=$(mktemp -u) && mkfifo \"$f\" || exit 1; "
+      "sleep 600 <>\"$f\" >/dev/null 2>&1 & exec 2>\"$f\"; rm -f \"$f\"; exec \"$@\"";
+  RunningEngine engine{"", "", {"/bin/sh", "-c", script, "sh"}};
+  auto tones = audio_worker::ToneChannelService::NewStub(engine.Channel());
+  // Each round has the engine log two lines for each of 100 refused tones.
+  for (unsigned round = 0; round < 10; ++round) {
+    audio_worker::AddToneChannelsRequest add;
+    for (unsigned id = 1; id <= 100; ++id) {
+      audio_worker::ToneChannel* tone = add.add_channels();
+      tone->set_session_id(round * 100 + id);
+      tone->set_frequency(1000);
+      tone->set_sample_rate(1);
+      tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    }
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, std::chrono::seconds(20));
+    audio_worker::AddToneChannelsResponse added;
+    const grpc::Status status = tones->AddToneChannels(&context, add, &added);
+    ASSERT_TRUE(status.ok()) << "round " << round << ": " << status.error_message();
+    ASSERT_EQ(added.status_size(), 100);
+  }
 }
 
 }  // namespace log_flood_process_test
