@@ -161,6 +161,7 @@ std::mutex PanelService::key_change_writers_mutex_;
 std::map<std::int32_t, std::vector<PanelService::KeyChangeWriter*>> PanelService::key_change_writers_;
 std::mutex PanelService::connected_panels_writers_mutex_;
 std::vector<PanelService::ConnectedPanelsWriter*> PanelService::connected_panels_writers_;
+std::condition_variable PanelService::connected_panels_changed_;
 std::mutex PanelService::panel_found_for_tests_mutex_;
 std::function<void(std::int32_t)> PanelService::panel_found_for_tests_;
 
@@ -183,6 +184,16 @@ PanelService::PanelService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<
     : worker_(std::move(worker)), inbound_(std::move(inbound)), outbound_(std::move(outbound)) {
   PanelChangeNotifier::Instance().Install(&PanelService::SendPanelChanges, &PanelService::SendKeyChange,
                                           &PanelService::PanelsGone);
+  ticker_ = std::thread([this] { TickConnectedPanels(); });
+}
+
+PanelService::~PanelService() {
+  {
+    std::lock_guard hold(connected_panels_writers_mutex_);
+    ticker_stop_ = true;
+  }
+  connected_panels_changed_.notify_all();
+  ticker_.join();
 }
 
 // ------------------------------------------------------------ conversions
@@ -961,43 +972,56 @@ grpc::ServerWriteReactor<audio_worker::StreamConnectedPanelsResponse>* PanelServ
     grpc::CallbackServerContext* /*context*/, const google::protobuf::Empty* /*request*/) {
   LOG(INFO) << "PanelService::StreamConnectedPanels";
   auto* writer = new ConnectedPanelsWriter();
-  std::lock_guard hold(connected_panels_writers_mutex_);
-  connected_panels_writers_.push_back(writer);
-  writer->StartStreaming();
+  audio_worker::StreamConnectedPanelsResponse message;
+  for (const std::int32_t id : ConnectedPanelIds()) message.add_panel_id(id);
+  writer->Send(std::move(message));
+  {
+    std::lock_guard hold(connected_panels_writers_mutex_);
+    writer->next_due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    connected_panels_writers_.push_back(writer);
+  }
+  connected_panels_changed_.notify_all();
   return writer;
+}
+
+void PanelService::TickConnectedPanels() {
+  std::unique_lock hold(connected_panels_writers_mutex_);
+  while (!ticker_stop_) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    bool due = false;
+    for (const ConnectedPanelsWriter* writer : connected_panels_writers_) {
+      due = due || writer->next_due <= now;
+      next = std::min(next, writer->next_due);
+    }
+    if (!due) {
+      if (next == std::chrono::steady_clock::time_point::max()) {
+        connected_panels_changed_.wait(hold);
+      } else {
+        connected_panels_changed_.wait_until(hold, next);
+      }
+      continue;
+    }
+    // The list is read without the writers' lock (it takes the connections'),
+    // then written to every stream due; one closing meanwhile is no longer
+    // among them.
+    hold.unlock();
+    const std::vector<std::int32_t> ids = ConnectedPanelIds();
+    hold.lock();
+    const auto sent = std::chrono::steady_clock::now();
+    for (ConnectedPanelsWriter* writer : connected_panels_writers_) {
+      if (writer->next_due > sent) continue;
+      audio_worker::StreamConnectedPanelsResponse message;
+      for (const std::int32_t id : ids) message.add_panel_id(id);
+      writer->Send(std::move(message));
+      writer->next_due = std::max(writer->next_due + std::chrono::seconds(1), sent);
+    }
+  }
 }
 
 PanelService::ConnectedPanelsWriter::ConnectedPanelsWriter() : QueuedWriteReactor(kQueueLimit) {}
 
-PanelService::ConnectedPanelsWriter::~ConnectedPanelsWriter() {
-  RequestStop();
-  if (thread_.joinable()) thread_.join();
-}
-
-void PanelService::ConnectedPanelsWriter::RequestStop() {
-  {
-    std::lock_guard hold(stop_mutex_);
-    stop_ = true;
-  }
-  stop_changed_.notify_all();
-}
-
-void PanelService::ConnectedPanelsWriter::StartStreaming() {
-  thread_ = std::thread([this] {
-    std::unique_lock hold(stop_mutex_);
-    while (!stop_) {
-      hold.unlock();
-      audio_worker::StreamConnectedPanelsResponse message;
-      for (const std::int32_t id : ConnectedPanelIds()) message.add_panel_id(id);
-      Send(std::move(message));
-      hold.lock();
-      stop_changed_.wait_for(hold, std::chrono::seconds(1), [this] { return stop_; });
-    }
-  });
-}
-
 void PanelService::ConnectedPanelsWriter::OnClosing() {
-  RequestStop();
   std::lock_guard hold(connected_panels_writers_mutex_);
   std::erase(connected_panels_writers_, this);
 }

@@ -24,6 +24,7 @@
 // queue lock; a panel tells of its changes with none of its own locks held
 // (PanelChangeNotifier).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,9 @@ class PanelService final : public audio_worker::PanelService::CallbackService {
 
   PanelService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<InboundStreamManager> inbound,
                std::shared_ptr<OutboundStreamManager> outbound);
+  ~PanelService() override;
+  PanelService(const PanelService&) = delete;
+  PanelService& operator=(const PanelService&) = delete;
 
   grpc::ServerUnaryReactor* SetPanelConfiguration(grpc::CallbackServerContext* context,
                                                   const audio_worker::SetPanelConfigurationRequest* request,
@@ -165,6 +169,11 @@ class PanelService final : public audio_worker::PanelService::CallbackService {
   static std::map<std::int32_t, std::vector<KeyChangeWriter*>> key_change_writers_;
   static std::mutex connected_panels_writers_mutex_;
   static std::vector<ConnectedPanelsWriter*> connected_panels_writers_;
+  // Told when a connected-panels stream registers and when a ticker stops.
+  static std::condition_variable connected_panels_changed_;
+  // Writes each connected-panels stream its next message when it is due: one
+  // thread for every such stream, however many a client opens.
+  void TickConnectedPanels();
   static void PanelFoundForTests(std::int32_t panel_id);
   static std::mutex panel_found_for_tests_mutex_;
   static std::function<void(std::int32_t)> panel_found_for_tests_;
@@ -172,6 +181,8 @@ class PanelService final : public audio_worker::PanelService::CallbackService {
   std::shared_ptr<AES67Worker> worker_;
   std::shared_ptr<InboundStreamManager> inbound_;
   std::shared_ptr<OutboundStreamManager> outbound_;
+  bool ticker_stop_ = false;  // under connected_panels_writers_mutex_
+  std::thread ticker_;
 };
 
 // The writer of one panel connection. The panel's streams run for the address
@@ -220,21 +231,14 @@ class PanelService::KeyChangeWriter final : public QueuedWriteReactor<audio_work
   bool closed_ = false;  // under key_change_writers_mutex_
 };
 
-// Writes the connected panels at once and then every second, from a thread
-// of its own that a stop wakes at once.
+// Is written the connected panels at once and then every second, by the
+// service's ticker.
 class PanelService::ConnectedPanelsWriter final
     : public QueuedWriteReactor<audio_worker::StreamConnectedPanelsResponse> {
  public:
   ConnectedPanelsWriter();
-  ~ConnectedPanelsWriter() override;
-  void StartStreaming();
   void OnClosing() override;
 
- private:
-  void RequestStop();
-
-  std::mutex stop_mutex_;
-  std::condition_variable stop_changed_;
-  bool stop_ = false;  // under stop_mutex_
-  std::thread thread_;
+  // When its next message is due. Under connected_panels_writers_mutex_.
+  std::chrono::steady_clock::time_point next_due;
 };
