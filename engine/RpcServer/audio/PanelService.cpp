@@ -804,8 +804,11 @@ void PanelService::PanelWriter::OnClosing() {
   PanelWriter* heir = nullptr;
   {
     std::lock_guard hold(panel_writer_locker_);
-    for (auto& [id, writers] : panel_writers_) {
-      if (std::erase(writers, this) > 0) LOG(INFO) << "Erasing writer on done";
+    // An id whose last connection goes leaves the table: a client naming ids
+    // no panel has, one connection each, would otherwise grow it for good.
+    for (auto it = panel_writers_.begin(); it != panel_writers_.end();) {
+      if (std::erase(it->second, this) > 0) LOG(INFO) << "Erasing writer on done";
+      it = it->second.empty() ? panel_writers_.erase(it) : std::next(it);
     }
     if (!owns_streams) return;  // they run for another connection, or were never started
     if (const auto it = panel_writers_.find(panel_id); it != panel_writers_.end()) {
@@ -883,6 +886,11 @@ void PanelService::PanelsGone() {
       writer->Send(PanelStreamMessage(nullptr));
     }
   }
+}
+
+std::size_t PanelService::PanelIdsHeldForTests() {
+  std::lock_guard hold(panel_writer_locker_);
+  return panel_writers_.size();
 }
 
 std::vector<std::int32_t> PanelService::ConnectedPanelIds() {

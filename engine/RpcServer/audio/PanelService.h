@@ -136,6 +136,8 @@ class PanelService final : public audio_worker::PanelService::CallbackService {
   static void PanelsGone();
   // The panels with an open configuration stream, ascending.
   static std::vector<std::int32_t> ConnectedPanelIds();
+  // The panel ids the connections' table holds an entry for. Tests only.
+  static std::size_t PanelIdsHeldForTests();
   // Called with the panel id when StreamPanelConfiguration or StreamKeyChanges
   // has found the panel and not yet registered its stream: the moment a
   // removal of the panel may come between. Tests only; empty to stop.

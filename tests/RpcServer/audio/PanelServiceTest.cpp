@@ -272,4 +272,27 @@ TEST_F(PanelServiceRestore, AStreamOpeningWhileItsPanelIsRemovedOrMadeAgainEndsA
   EXPECT_TRUE(orvex::testing::WaitUntil([] { return PanelService::ConnectedPanelIds().empty(); }));
 }
 
+// Connections naming ids no panel has, each opened and ended: the table of
+// connections keeps no entry for an id once its last connection has gone.
+TEST_F(PanelServiceRestore, ConnectionsThatEndLeaveNoEntryForTheirPanelId) {
+  PanelService service(worker_, nullptr, outbound_);
+  orvex::testing::InProcessServer<audio_worker::PanelService> served(&service);
+  const std::size_t before = PanelService::PanelIdsHeldForTests();
+  for (std::int32_t id = 9000; id < 9050; ++id) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    audio_worker::StreamPanelConfigurationRequest request;
+    request.set_panel_id(id);
+    audio_worker::StreamPanelConfigurationResponse message;
+    auto reader = served.stub().StreamPanelConfiguration(&context, request);
+    ASSERT_TRUE(reader->Read(&message));
+    context.TryCancel();
+    while (reader->Read(&message)) {
+    }
+    reader->Finish();
+  }
+  EXPECT_TRUE(orvex::testing::WaitUntil([] { return PanelService::ConnectedPanelIds().empty(); }));
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return PanelService::PanelIdsHeldForTests() == before; }));
+}
+
 }  // namespace panel_service_test
