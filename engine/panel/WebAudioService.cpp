@@ -334,37 +334,54 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
     // When all are taken, the oldest waiting one from another address gives
     // way, so that sockets held open from a few addresses cannot keep every
     // other browser out; a bound connection no longer counts.
-    {
+    // Counted again when the connection is added: sockets opened at once
+    // all pass the first count before any of them is in the table.
+    struct Waiting {
       std::size_t unbound = 0;
       std::size_t fromAddress = 0;
+      std::uint32_t oldestId = 0;
       std::shared_ptr<BrowserSocket> oldest;
+    };
+    const auto countWaiting = [&](std::optional<std::uint32_t> gaveWay) {
+      Waiting waiting;
       std::chrono::steady_clock::time_point oldestSince = std::chrono::steady_clock::time_point::max();
-      std::shared_lock hold(connectionsLock_);
-      for (const auto& [id, connection] : connections_) {
-        if (!connection.userName.empty() || connection.isMonitor) continue;
-        ++unbound;
+      for (const auto& [key, connection] : connections_) {
+        if (!connection.userName.empty() || connection.isMonitor || (gaveWay && key == *gaveWay)) continue;
+        ++waiting.unbound;
         const bool sameAddress = connection.socket && connection.socket->remoteAddress() == socket->remoteAddress();
-        if (sameAddress) ++fromAddress;
+        if (sameAddress) ++waiting.fromAddress;
         if (!sameAddress && connection.socket && connection.createdAt < oldestSince) {
           oldestSince = connection.createdAt;
-          oldest = connection.socket;
+          waiting.oldestId = key;
+          waiting.oldest = connection.socket;
         }
       }
+      return waiting;
+    };
+    const auto turnAway = [&](const Waiting& waiting) {
+      LOG_EVERY_N_SEC(WARNING, 10) << "[WebAudioService] Turning away a browser connection from "
+                                   << socket->remoteAddress() << ": " << waiting.unbound
+                                   << " connection(s) wait for a sign-in (" << waiting.fromAddress
+                                   << " from this address)";
+      socket->close(1013, "Too many connections waiting for a sign-in");
+    };
+    std::optional<std::uint32_t> gaveWay;
+    {
+      std::shared_lock hold(connectionsLock_);
+      const Waiting waiting = countWaiting(std::nullopt);
       hold.unlock();
-      const bool full = unbound >= web.max_unbound_connections;
-      if (fromAddress >= web.max_unbound_per_address || (full && !oldest)) {
-        LOG_EVERY_N_SEC(WARNING, 10) << "[WebAudioService] Turning away a browser connection from "
-                                     << socket->remoteAddress() << ": " << unbound
-                                     << " connection(s) wait for a sign-in (" << fromAddress << " from this address)";
-        socket->close(1013, "Too many connections waiting for a sign-in");
+      const bool full = waiting.unbound >= web.max_unbound_connections;
+      if (waiting.fromAddress >= web.max_unbound_per_address || (full && !waiting.oldest)) {
+        turnAway(waiting);
         return;
       }
       if (full) {
-        LOG_EVERY_N_SEC(WARNING, 10) << "[WebAudioService] " << unbound
+        LOG_EVERY_N_SEC(WARNING, 10) << "[WebAudioService] " << waiting.unbound
                                      << " connection(s) wait for a sign-in: the oldest, from "
-                                     << oldest->remoteAddress() << ", gives way to one from "
+                                     << waiting.oldest->remoteAddress() << ", gives way to one from "
                                      << socket->remoteAddress();
-        oldest->close(1013, "Too many connections waiting for a sign-in");
+        waiting.oldest->close(1013, "Too many connections waiting for a sign-in");
+        gaveWay = waiting.oldestId;
       }
     }
     const std::uint32_t id = GenerateUniqueSessionId([this](std::uint32_t candidate) {
@@ -417,6 +434,13 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
     const auto cell = record.connectedEndpoints;
     {
       std::unique_lock hold(connectionsLock_);
+      // The one that gave way for this socket may not have left the table yet.
+      if (const Waiting waiting = countWaiting(gaveWay); waiting.fromAddress >= web.max_unbound_per_address ||
+                                                         waiting.unbound >= web.max_unbound_connections) {
+        hold.unlock();
+        turnAway(waiting);
+        return;
+      }
       if (!connections_.emplace(id, std::move(record)).second) {
         hold.unlock();
         // The browser gets no first frame from this socket and would wait

@@ -17,7 +17,8 @@ administrator on the local socket making the account (python3-grpcio):
         closed with 1008 "Signed out: ..." at its logout; one bound to a session of
         SECONDS (the engine's lifetime, set short) closed with 1008 "Signed
         out: the session expired" within seconds of its end
-  SOCKET DATA_FOLDER PORT unbound      8 websockets from each of 8 addresses that
+  SOCKET DATA_FOLDER PORT unbound      24 websockets opened at once from one address:
+        at most 8 served; 8 websockets from each of 8 addresses that
         never sign in fill the waiting table: a 9th from a full address is turned
         away (1013), a signed-in browser from another address still gets in
   SOCKET DATA_FOLDER PORT memory PID   16 sockets each sending a 15 MB frame before
@@ -379,8 +380,48 @@ def engine_stops(socket_path, folder, port, pid):
             fail("panel %d was not closed as the engine stopped" % n)
 
 
+def burst_from(port, source, count):
+    """count websockets from source opened at once: (served, turned away)."""
+    import threading
+    ready = threading.Barrier(count)
+    answers = []
+    lock = threading.Lock()
+
+    def one():
+        raw = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        secure = context.wrap_socket(raw)
+        ready.wait()
+        ws = websocket.create_connection("wss://127.0.0.1:%d/ws" % port, socket=secure, timeout=10)
+        ws.settimeout(10)
+        try:
+            opcode, frame = ws.recv_data_frame(True)
+            served = opcode == websocket.ABNF.OPCODE_TEXT and json.loads(frame.data).get("type") == "connection"
+        except websocket.WebSocketProtocolException:
+            served = False  # the 1013 close frame python3-websocket refuses
+        with lock:
+            answers.append((served, ws))
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for _, ws in answers:
+        ws.close()
+    served = sum(1 for ok, _ in answers if ok)
+    return served, len(answers) - served
+
+
 def unbound(socket_path, folder, port):
     set_password(port, make_user(socket_path))
+    # Opened at once, they all arrive before any is in the table.
+    served, refused = burst_from(port, "127.0.1.9", 24)
+    print("24 sockets at once from one address: %d served, %d turned away" % (served, refused), flush=True)
+    if served > 8 or served + refused != 24:
+        fail("24 sockets at once from one address: %d served, %d turned away" % (served, refused))
     flood = []
     for address in range(1, 9):
         for _ in range(8):
