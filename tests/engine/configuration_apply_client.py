@@ -363,16 +363,20 @@ def main():
                                                   packet_time=3)
         s.source_address.ip_address, s.source_address.port = "127.0.0.1", held_port
 
-    for case, add_item, item in [
-            ("inbound stream", lambda c: inbound(c, 14, held_port, "held port"), "inbound_streams[1]"),
-            ("forwarding stream", forwarder, "packet_forwarding_streams[0]"),
-            ("routed input", routed_input, "stream_routing_incoming_streams[0]")]:
+    # Each held port of one request is named, not only the first.
+    for case, add_item, named in [
+            ("inbound stream", lambda c: inbound(c, 14, held_port, "held port"), ["inbound_streams[1]"]),
+            ("forwarding stream", forwarder, ["packet_forwarding_streams[0]"]),
+            ("routed input", routed_input, ["stream_routing_incoming_streams[0]"]),
+            ("forwarding stream and a routed input", lambda c: (forwarder(c), routed_input(c)),
+             ["packet_forwarding_streams[0]", "stream_routing_incoming_streams[0]"])]:
         request = variant(lambda c, add_item=add_item: (add_item(c), setattr(c.tone_channels[0], "frequency", 1500)))
         answer = client.apply(request)
         check("held port of a %s is in use, nothing is changed" % case,
               (answer.status, answer.changed, answer.added) == (PORT_IN_USE, 0, 0), answer)
-        check("held port of a %s names the item" % case,
-              any(item in p and "%d/UDP is in use" % held_port in p for p in answer.problems), answer)
+        check("held port of a %s names each item" % case,
+              all(any(item in p and "%d/UDP is in use" % held_port in p for p in answer.problems) for item in named),
+              answer)
         check("FullConfiguration with the held port of a %s is in use" % case, client.replace(request) == PORT_IN_USE)
         running = client.running()
         check("held port of a %s tears nothing down, the tone is as it was" % case,

@@ -429,11 +429,12 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // are judged with the secrets a client read redacted taken back from the
   // streams running now, as they are applied.
   bool ItemsPassRequestCheck(const audio_worker::FullConfigurationRequest& request, const char* method) const;
-  // The first receive port of the request (an inbound stream's or a duplex
+  // The receive ports of the request (an inbound stream's or a duplex
   // stream's receive side, a forwarding stream's source, a routed input)
-  // that another program holds, as its Add call refuses it; empty when none
-  // is. Ports this engine receives on now are left to the apply, which frees
-  // them first. Logged at ERROR under the method's name.
+  // that another program holds, as their Add calls refuse them: each logged
+  // at ERROR under the method's name, so that the apply's answer names every
+  // one; the first returned, empty when none is. Ports this engine receives
+  // on now are left to the apply, which frees them first.
   std::string ReceivePortHeldElsewhere(const audio_worker::FullConfigurationRequest& request,
                                        const char* method) const;
   // The routing matrix's streams and mappings of a request; true when each was made.

@@ -783,36 +783,39 @@ std::string SystemService::ReceivePortHeldElsewhere(const audio_worker::FullConf
     LOG(ERROR) << method << ": refused, " << item << ": " << taken;
     return item + ": " + taken;
   };
+  // Every held port is named (the apply's answer lists each), the first returned.
+  std::string first;
+  const auto note = [&first](std::string problem) {
+    if (first.empty()) first = std::move(problem);
+  };
   const auto claims = orvex::HoldPortClaims();
-  const auto judge = [&](const std::string& item, const RemoteAddressConfig& source) -> std::string {
-    if (engine_holds(source.port)) return {};
-    const std::string taken = orvex::InboundPortInUse(source);
-    return taken.empty() ? std::string() : refused(item, taken);
+  const auto judge = [&](const std::string& item, const RemoteAddressConfig& source) {
+    if (engine_holds(source.port)) return;
+    if (const std::string taken = orvex::InboundPortInUse(source); !taken.empty()) note(refused(item, taken));
   };
   for (int i = 0; i < request.inbound_streams_size(); ++i) {
     const std::string item = "inbound_streams[" + std::to_string(i) + "]";
-    if (auto problem = judge(item, RemoteAddressConfig(request.inbound_streams(i).remote_address())); !problem.empty())
-      return problem;
+    judge(item, RemoteAddressConfig(request.inbound_streams(i).remote_address()));
   }
   for (int i = 0; i < request.duplex_streams_size(); ++i) {
     if (!request.duplex_streams(i).has_receive()) continue;
     const std::string item = "duplex_streams[" + std::to_string(i) + "].receive";
     const RemoteAddressConfig source(request.duplex_streams(i).receive().remote_address());
-    if (auto problem = judge(item, source); !problem.empty()) return problem;
+    judge(item, source);
   }
   for (int i = 0; i < request.packet_forwarding_streams_size(); ++i) {
     const std::string item = "packet_forwarding_streams[" + std::to_string(i) + "]";
     const RemoteAddressConfig source(request.packet_forwarding_streams(i).source_address());
-    if (auto problem = judge(item, source); !problem.empty()) return problem;
+    judge(item, source);
   }
   // A routed input binds its UDP port on every address, as AddIncomingStreams probes it.
   for (int i = 0; i < request.stream_routing_incoming_streams_size(); ++i) {
     const std::int64_t port = request.stream_routing_incoming_streams(i).source_address().port();
     if (port < 1 || port > 65535 || engine_holds(static_cast<int>(port))) continue;
     const auto probe = orvex::ProbeLocalPort(static_cast<unsigned short>(port), orvex::PortKind::UDP, "");
-    if (!probe.free) return refused("stream_routing_incoming_streams[" + std::to_string(i) + "]", probe.reason);
+    if (!probe.free) note(refused("stream_routing_incoming_streams[" + std::to_string(i) + "]", probe.reason));
   }
-  return {};
+  return first;
 }
 
 std::vector<std::string> SystemService::UnsupportedSections(
