@@ -313,11 +313,20 @@ struct ChangeStep {
   Lines lines_after;
 };
 
-std::vector<std::string> TwentyThreeProblemsAndSummary() {
+// The answer to joins of more than twenty party lines that are not there:
+// twenty named, then the summary of the rest.
+std::vector<std::string> TwentyProblemsAndSummary(const std::string& summary) {
   std::vector<std::string> problems;
   for (unsigned id = 900; id < 920; ++id) problems.push_back("No party line " + std::to_string(id) + " to join");
-  problems.push_back("And 3 more problems: see the core's log");
+  problems.push_back(summary);
   return problems;
+}
+
+std::function<void(ChangeRequest&)> JoinsOfMissingPartyLines(unsigned joins) {
+  return [joins](ChangeRequest& r) {
+    SettledConfiguration(*r.mutable_configuration());
+    for (unsigned id = 900; id < 900 + joins; ++id) r.add_party_line_members()->set_party_line_id(id);
+  };
 }
 
 TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
@@ -428,12 +437,10 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
        {2, 3}, {{7, "Stage left"}}},
       {"and is tried again next time", missing_player, kApplyFail, 3, 0, 0, 0, missing_problems, {2, 3},
        {{7, "Stage left"}}},
-      {"twenty-three problems give twenty and a summary",
-       [](ChangeRequest& r) {
-         SettledConfiguration(*r.mutable_configuration());
-         for (unsigned id = 900; id < 923; ++id) r.add_party_line_members()->set_party_line_id(id);
-       },
-       kApplyFail, 3, 0, 0, 0, TwentyThreeProblemsAndSummary(), {2, 3}, {{7, "Stage left"}}},
+      {"twenty-three problems give twenty and a summary", JoinsOfMissingPartyLines(23), kApplyFail, 3, 0, 0, 0,
+       TwentyProblemsAndSummary("And 3 more problems: see the core's log"), {2, 3}, {{7, "Stage left"}}},
+      {"twenty-one problems give twenty and one more", JoinsOfMissingPartyLines(21), kApplyFail, 3, 0, 0, 0,
+       TwentyProblemsAndSummary("And 1 more problem: see the core's log"), {2, 3}, {{7, "Stage left"}}},
       // Refused before anything changes, as AddWebcams refuses it; the webcam
       // is named by its index with its reason.
       {"a webcam the engine refuses is refused and named",

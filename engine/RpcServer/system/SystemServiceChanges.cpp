@@ -870,7 +870,8 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
     response->set_status(status);
     for (const auto& problem : problems.messages()) response->add_problems(problem);
     if (problems.dropped() > 0)
-      response->add_problems("And " + std::to_string(problems.dropped()) + " more problems: see the core's log");
+      response->add_problems("And " + std::to_string(problems.dropped()) +
+                             (problems.dropped() == 1 ? " more problem" : " more problems") + ": see the core's log");
     reactor->Finish(grpc::Status::OK);
     return reactor;
   };
