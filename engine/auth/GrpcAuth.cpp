@@ -113,6 +113,32 @@ bool BoolMember(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_boolean() ? it->get<bool>() : false;
 }
 
+// A member of a key record of another JSON type than the engine writes. Read
+// as its empty value, it would turn a revoked key ("revoked": "true") or one
+// that expires ("expires_unix_ms": "1") into one that admits for good.
+std::string KeyMemberProblem(const nlohmann::json& record) {
+  struct Member {
+    const char* name;
+    bool (nlohmann::json::*is)() const noexcept;
+    const char* type;
+  };
+  static constexpr Member kMembers[] = {
+      {"role", &nlohmann::json::is_number_integer, "a whole number"},
+      {"revoked", &nlohmann::json::is_boolean, "true or false"},
+      {"expires_unix_ms", &nlohmann::json::is_number_integer, "a whole number"},
+      {"created_unix_ms", &nlohmann::json::is_number_integer, "a whole number"},
+      {"last_used_unix_ms", &nlohmann::json::is_number_integer, "a whole number"},
+      {"name", &nlohmann::json::is_string, "text"},
+      {"secret_sha256", &nlohmann::json::is_string, "text"},
+  };
+  for (const Member& member : kMembers) {
+    auto it = record.find(member.name);
+    if (it != record.end() && !((*it).*member.is)())
+      return std::string("its \"") + member.name + "\" is " + it->type_name() + ", not " + member.type;
+  }
+  return {};
+}
+
 std::string ArrayProblem(std::string_view text) {
   const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return "is not JSON";
@@ -489,12 +515,15 @@ void GrpcAuth::Load(Setup setup) {
     record.id = StringMember(element, "id");
     if (record.id.empty()) continue;
     const int64_t role = IntMember(element, "role");
-    if (std::string problem = KeyRoleProblem(role); !problem.empty()) {
+    std::string problem = KeyMemberProblem(element);
+    if (problem.empty() && !KeyRoleProblem(role).empty())
+      problem = "its role is " + std::to_string(role) + ", and " + KeyRoleProblem(role);
+    if (!problem.empty()) {
       const std::string shown = record.id.substr(0, 64);
       LOG(ERROR) << "gRPC auth: API key " << shown << " of " << (auth_folder_ / kKeysFile).string()
-                 << " is refused: its role is " << role << ", and " << problem << "; the file keeps it";
+                 << " is refused: " << problem << "; the file keeps it";
       if (++refused_count <= 10)
-        refused_detail += (refused_detail.empty() ? "" : "; ") + ("key " + shown + " has role " + std::to_string(role));
+        refused_detail += (refused_detail.empty() ? "" : "; ") + ("key " + shown + ": " + problem);
       keys.erase(record.id);
       refused_keys[record.id] = element.dump();
       continue;
@@ -547,7 +576,8 @@ void GrpcAuth::Load(Setup setup) {
             << revoked_count << " revoked certificate(s), core id " << core_id_;
   if (!refused_detail.empty()) {
     Raise(kRefusedKeysCondition, kSeverityWarning, "API keys of the key file are refused",
-          "Keys with a role no key may hold (viewer 1, operator 2, engineer 3 or admin 4) are not accepted: " +
+          "Keys with a role no key may hold (viewer 1, operator 2, engineer 3 or admin 4), or a member of "
+          "another type than the engine writes, are not accepted: " +
               refused_detail + ". The file keeps them; make new keys instead");
   } else {
     ClearCondition(kRefusedKeysCondition);

@@ -339,9 +339,10 @@ TEST_F(EngineSecurityTest, ApiKeysAreMadeListedAndRevokedAndARevokedKeyIsRefused
 }
 
 // Records of the key file with a role no key may hold (a peer's, an unknown
-// number, a number past 32 bits whose low bits read as admin) are refused as
-// the file is read, with a condition naming them; the other keys serve on,
-// and the file keeps the refused records through later writes.
+// number, a number past 32 bits whose low bits read as admin), or a member of
+// another type (a revoked key's "revoked" or an expiry given as text), are
+// refused as the file is read, with a condition naming them; the other keys
+// serve on, and the file keeps the refused records through later writes.
 TEST_F(EngineSecurityTest, KeysOfTheKeyFileWithARoleNoKeyMayHoldAreRefusedAndKept) {
   using Service = audio_worker::AuthService::Stub;
   const google::protobuf::Empty empty;
@@ -356,14 +357,26 @@ TEST_F(EngineSecurityTest, KeysOfTheKeyFileWithARoleNoKeyMayHoldAreRefusedAndKep
   }
   // Records as an older engine or a hand could leave them, each with the
   // secret of the admin key above.
-  const std::vector<std::pair<std::string, std::int64_t>> refused{
-      {"1111111111111111", 5}, {"2222222222222222", 99}, {"3333333333333333", 4294967300}, {"4444444444444444", 0}};
+  struct Refused {
+    std::string id;
+    std::string member;
+    nlohmann::json value;
+    std::string logged;
+  };
+  const std::vector<Refused> refused{
+      {"1111111111111111", "role", 5, "its role is 5"},
+      {"2222222222222222", "role", 99, "its role is 99"},
+      {"3333333333333333", "role", 4294967300, "its role is 4294967300"},
+      {"4444444444444444", "role", 0, "its role is 0"},
+      {"5555555555555555", "revoked", "true", "its \"revoked\" is string, not true or false"},
+      {"6666666666666666", "expires_unix_ms", "1", "its \"expires_unix_ms\" is string, not a whole number"},
+      {"7777777777777777", "role", "4", "its \"role\" is string, not a whole number"}};
   nlohmann::json keys = nlohmann::json::parse(orvex::testing::ReadWholeFile(file));
   ASSERT_EQ(keys.size(), 1u);
-  for (const auto& [id, role] : refused) {
+  for (const auto& row : refused) {
     nlohmann::json record = keys[0];
-    record["id"] = id;
-    record["role"] = role;
+    record["id"] = row.id;
+    record[row.member] = row.value;
     keys.push_back(record);
   }
   orvex::testing::WriteWholeFile(file, keys.dump(2));
@@ -378,13 +391,17 @@ TEST_F(EngineSecurityTest, KeysOfTheKeyFileWithARoleNoKeyMayHoldAreRefusedAndKep
   ASSERT_TRUE(Ask(*tcp, &Service::ListApiKeys, empty, listed, key).ok());
   ASSERT_EQ(listed.keys_size(), 1);
   EXPECT_EQ(key.rfind("ox_" + listed.keys(0).id() + ".", 0), 0u);
-  for (const auto& [id, role] : refused) {
-    SCOPED_TRACE(id);
-    const grpc::Status status = Ask(*tcp, &Service::ListApiKeys, empty, listed, "ox_" + id + secret);
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.id);
+    // A connection of its own: a connection's free failures are fewer.
+    grpc::ChannelArguments own = QuickReconnect();
+    own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto refusing = audio_worker::AuthService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), own));
+    const grpc::Status status = Ask(*refusing, &Service::ListApiKeys, empty, listed, "ox_" + row.id + secret);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED) << status.error_message();
-    EXPECT_TRUE(engine->WaitForStderr("gRPC auth: API key " + id + " of " + file.string() +
-                                          " is refused: its role is " + std::to_string(role),
-                                      10s))
+    EXPECT_TRUE(engine->WaitForStderr(
+        "gRPC auth: API key " + row.id + " of " + file.string() + " is refused: " + row.logged, 10s))
         << engine->err();
   }
   grpc::ClientContext context;
@@ -395,16 +412,16 @@ TEST_F(EngineSecurityTest, KeysOfTheKeyFileWithARoleNoKeyMayHoldAreRefusedAndKep
   const auto condition = std::find_if(active.conditions().begin(), active.conditions().end(),
                                       [](const auto& c) { return c.condition_id() == "grpc_auth/refused_api_keys"; });
   ASSERT_NE(condition, active.conditions().end());
-  EXPECT_NE(condition->detail().find("key 2222222222222222 has role 99"), std::string::npos) << condition->detail();
+  EXPECT_NE(condition->detail().find("key 2222222222222222: its role is 99"), std::string::npos) << condition->detail();
 
   // A later write of the file keeps them.
   orvex::testing::CreateApiKey(Local(), audio_worker::AUTH_ROLE_VIEWER);
   const nlohmann::json written = nlohmann::json::parse(orvex::testing::ReadWholeFile(file));
   ASSERT_EQ(written.size(), 2u + refused.size());
-  for (const auto& [id, role] : refused)
+  for (const auto& row : refused)
     EXPECT_TRUE(std::any_of(written.begin(), written.end(),
-                            [&](const nlohmann::json& r) { return r["id"] == id && r["role"] == role; }))
-        << id;
+                            [&](const nlohmann::json& r) { return r["id"] == row.id && r[row.member] == row.value; }))
+        << row.id;
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(10s), 0);
 }
