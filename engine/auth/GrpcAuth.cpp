@@ -52,6 +52,7 @@ constexpr char kStoredRevokedCondition[] = "grpc_auth/stored_revoked_certificate
 constexpr char kStoredCoreIdCondition[] = "grpc_auth/stored_core_id";
 // Raised at start while the key file holds records refused as read.
 constexpr char kRefusedKeysCondition[] = "grpc_auth/refused_api_keys";
+constexpr char kUnreadRevocationsCondition[] = "grpc_auth/unread_revocations";
 constexpr char kModeInvalidTitle[] = "The gRPC access control mode setting cannot be read";
 
 constexpr auto kSeverityInfo = SystemEventManager::Severity::kInfo;
@@ -540,13 +541,28 @@ void GrpcAuth::Load(Setup setup) {
     keys[record.id] = std::move(record);
   }
   std::map<std::string, RevokedCertificate> revoked;
+  // A record without a serial that reads (an edit by hand) revokes nothing,
+  // but is neither dropped nor left unsaid: the certificate it was meant
+  // for is admitted until the record is mended.
+  std::vector<std::string> unread_revocations;
+  std::string unread_detail;
+  std::size_t revocation_index = 0;
   for (const auto& element :
        ReadStoredArray(auth_folder_ / kRevokedFile, kStoredRevokedCondition, "The revoked certificates file",
                        "No certificate is known as revoked until they are revoked again")) {
-    if (!element.is_object()) continue;
+    ++revocation_index;
     RevokedCertificate record;
-    record.serial = NormalizeSerial(StringMember(element, "serial"));
-    if (record.serial.empty()) continue;
+    if (element.is_object()) record.serial = NormalizeSerial(StringMember(element, "serial"));
+    if (record.serial.empty()) {
+      const std::string text = element.dump();
+      const std::string shown = text.size() > 64 ? text.substr(0, Utf8CutPoint(text, 64)) + "..." : text;
+      LOG(ERROR) << "gRPC auth: record " << revocation_index << " of " << (auth_folder_ / kRevokedFile).string()
+                 << " revokes nothing: it holds no serial number of hex digits (" << shown << "); the file keeps it";
+      if (unread_revocations.size() < 10)
+        unread_detail += (unread_detail.empty() ? "" : "; ") + ("record " + std::to_string(revocation_index) + ": " + shown);
+      unread_revocations.push_back(text);
+      continue;
+    }
     record.note = StringMember(element, "note");
     record.revoked_unix_ms = IntMember(element, "revoked_unix_ms");
     FitRevokedNote(record, (auth_folder_ / kRevokedFile).string());
@@ -562,6 +578,7 @@ void GrpcAuth::Load(Setup setup) {
     keys_changed_ = true;
     key_use_wake_.notify_one();
     revoked_ = std::move(revoked);
+    unread_revocations_ = std::move(unread_revocations);
     PublishRevokedLocked();
     key_saved_once_ = false;
     would_refuse_raised_once_ = false;
@@ -581,6 +598,13 @@ void GrpcAuth::Load(Setup setup) {
               refused_detail + ". The file keeps them; make new keys instead");
   } else {
     ClearCondition(kRefusedKeysCondition);
+  }
+  if (!unread_detail.empty()) {
+    Raise(kUnreadRevocationsCondition, kSeverityWarning, "Revocations of the revoked certificates file do not read",
+          "Records without a serial number of hex digits revoke nothing, and the certificates meant are admitted: " +
+              unread_detail + ". The file keeps them; revoke those certificates again");
+  } else {
+    ClearCondition(kUnreadRevocationsCondition);
   }
   if (!mode_invalid.empty()) {
     Raise(kModeInvalidCondition, kSeverityAlarm, kModeInvalidTitle, mode_invalid);
@@ -1265,6 +1289,7 @@ bool GrpcAuth::SaveRevokedLocked() {
     object["serial"] = record.serial;
     array.push_back(std::move(object));
   }
+  for (const std::string& text : unread_revocations_) array.push_back(nlohmann::ordered_json::parse(text, nullptr, false));
   return SaveOwnerOnlyJson(auth_folder_, kRevokedFile, array);
 }
 

@@ -275,6 +275,9 @@ class GrpcAuth {
   // hold), as JSON text by id: never accepted, and written back with the
   // table so that the file keeps them until they are mended by hand.
   std::map<std::string, std::string> refused_keys_;
+  // Records of the revoked certificates file without a serial that reads, as
+  // read: written back after the revocations until mended by hand.
+  std::vector<std::string> unread_revocations_;
   std::map<std::string, RevokedCertificate> revoked_;
   // The serials of revoked_, published after each change (PublishRevokedLocked)
   // for readers that must not wait behind mutex_, held across file writes.

@@ -761,6 +761,60 @@ TEST_F(EngineSecurityTest, ARestartConfirmedWhileTheStartWaitsForThePtpLockEndsI
   EXPECT_EQ(log.find("no PTP sync after"), std::string::npos) << log;
 }
 
+// A record of the revoked certificates file whose serial does not read (a
+// number, a word, a record that is no object) revokes nothing, but is not
+// dropped without a word: the other revocations hold, a condition names it,
+// and the file keeps it through later writes.
+TEST(EngineRevokedCertificatesTest, ARevocationWhoseSerialDoesNotReadIsNamedAndKept) {
+  const std::vector<nlohmann::json> unread{
+      {{"note", "n"}, {"revoked_unix_ms", 1}, {"serial", 2748}}, {{"serial", "lost laptop"}}, "0ABC"};
+  for (const nlohmann::json& record : unread) {
+    SCOPED_TRACE(record.dump());
+    orvex::testing::RunningEngine engine;
+    auto local = audio_worker::AuthService::NewStub(engine.Channel());
+    const auto list = [&] {
+      audio_worker::ListRevokedCertificatesResponse listed;
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 20s);
+      context.set_wait_for_ready(true);
+      EXPECT_TRUE(local->ListRevokedCertificates(&context, {}, &listed).ok());
+      std::vector<std::string> serials;
+      for (const auto& certificate : listed.certificates()) serials.push_back(certificate.serial());
+      std::sort(serials.begin(), serials.end());
+      return serials;
+    };
+    const auto revoke = [&](const char* serial) {
+      audio_worker::RevokeCertificateRequest request;
+      request.set_serial(serial);
+      audio_worker::RevokeCertificateResponse revoked;
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 20s);
+      context.set_wait_for_ready(true);
+      ASSERT_TRUE(local->RevokeCertificate(&context, request, &revoked).ok());
+      ASSERT_EQ(revoked.status(), kActionSuccess) << revoked.error();
+    };
+    revoke("0a:bc");
+    revoke("0d:ef");
+    ASSERT_EQ(list(), (std::vector<std::string>{"ABC", "DEF"}));
+    ASSERT_EQ(engine.Stop(), 0);
+    const std::string file = engine.data().file("auth/revoked_certificates.json");
+    nlohmann::json revocations = nlohmann::json::parse(orvex::testing::ReadWholeFile(file));
+    revocations.push_back(record);
+    orvex::testing::WriteWholeFile(file, revocations.dump(2));
+
+    engine.Restart();
+    local = audio_worker::AuthService::NewStub(engine.Channel());
+    EXPECT_EQ(list(), (std::vector<std::string>{"ABC", "DEF"}));
+    const auto condition = orvex::testing::ActiveCondition(engine, "grpc_auth/unread_revocations");
+    ASSERT_TRUE(condition.has_value());
+    EXPECT_NE(condition->detail().find("record 3: " + record.dump()), std::string::npos) << condition->detail();
+    revoke("12");
+    const nlohmann::json written = nlohmann::json::parse(orvex::testing::ReadWholeFile(file));
+    EXPECT_EQ(written.size(), 4u);
+    EXPECT_TRUE(std::find(written.begin(), written.end(), record) != written.end()) << written.dump();
+  }
+}
+
 // A recorded restart time that is all digits but more than its 64 bits hold
 // is a damaged file like any other: set aside with a condition, and the
 // restart is asked for as with no time known.
