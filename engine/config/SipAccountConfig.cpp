@@ -18,11 +18,10 @@ SipAccountConfig::SipAccountConfig(nlohmann::json value) {
     transport_protocol = stream_codes::SipAccountTransport(Number<std::int64_t>(*it, "transport_protocol"));
   ReadText(value, "outbound_proxy", outbound_proxy);
   ReadBoolean(value, "auto_answer", auto_answer);
-  if (const auto it = value.find("allow_list"); it != value.end() && it->is_array()) {
-    allow_list.clear();
-    for (const auto& entry : *it)
-      if (entry.is_string()) allow_list.push_back(entry.get<std::string>());
-  }
+  // The list of callers an account admits: one read shorter, or as none, would
+  // admit the callers it was to keep out, so a list or an entry of another kind
+  // is damage like any other wrong-typed field.
+  ReadTextList(value, "allow_list", allow_list);
   ReadBoolean(value, "strict_allow_list", strict_allow_list);
   ReadBoolean(value, "skip_registration", skip_registration);
 }

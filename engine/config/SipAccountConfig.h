@@ -34,9 +34,9 @@ class SipAccountConfig : public IConfig {
   bool skip_registration = false;
 
   SipAccountConfig() = default;
-  // "allow_list" is read only from an array, keeping its texts; a stored
-  // transport protocol is judged as the API's is. Throws std::runtime_error
-  // for a key of the wrong JSON type. Quiet: the stored document is parsed by
+  // "allow_list" is an array (or null) of texts; a stored transport protocol
+  // is judged as the API's is. Throws std::runtime_error for a key or an
+  // element of the wrong JSON type. Quiet: the stored document is parsed by
   // every reader of the section, and what a read replaced is told once, by
   // the check of that read (TransportNote).
   explicit SipAccountConfig(nlohmann::json value);

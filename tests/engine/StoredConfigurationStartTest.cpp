@@ -66,6 +66,15 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        {R"(ConfigManager: skipping entry 0 of "partyLines": "categories" must be array, but is string)",
         R"(ConfigManager: skipping entry 1 of "inboundChannelAssociations": "session_id" must be number, but is string)",
         "ConfigManager: 2 stored entries could not be read and are left out; the whole document is kept as "}},
+      // An allow list read shorter, or as none, would let an account take
+      // calls from every caller its list was to keep out.
+      {"SIP allow lists of another kind",
+       R"({"sipAccounts":[{"session_id":1,"skip_registration":true,"allow_list":"sip:desk@example.org"},)"
+       R"({"session_id":2,"skip_registration":true,"allow_list":["sip:desk@example.org",5]}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 0 of "sipAccounts": "allow_list" must be array, but is string)",
+        R"(ConfigManager: skipping entry 1 of "sipAccounts": "allow_list" must be string, but is number)",
+        "ConfigManager: 2 stored entries could not be read and are left out; the whole document is kept as "}},
       // Nested settings of another kind are damage too: the entry is left out
       // and kept aside, not read with its direct out, concealment or
       // conditions switched off (and saved back so).
