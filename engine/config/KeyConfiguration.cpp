@@ -4,10 +4,18 @@
 
 namespace {
 
+// A key's channels: null or an empty object are none, as a missing key is.
+// A list or a channel of another kind is damage: read as none, or as a
+// channel of zeros, it would leave the key talking and listening to nothing
+// and be saved back so.
 void ReadKeyChannels(const nlohmann::json& object, const char* key, std::vector<ProtoAudioChannel>& list) {
+  using namespace orvex::json_read;
   const auto it = object.find(key);
-  if (it == object.end() || !it->is_array()) return;
-  for (const auto& element : *it) list.push_back(ProtoAudioChannel::FromJson(element));
+  if (it == object.end() || (it->is_object() && it->empty())) return;
+  ForEachArrayElement(*it, key, [&](const nlohmann::json& element) {
+    if (!element.is_object()) WrongType(key, "object", element);
+    list.push_back(ProtoAudioChannel::FromJson(element));
+  });
 }
 
 nlohmann::json KeyChannelsJson(const std::vector<ProtoAudioChannel>& list) {

@@ -19,8 +19,8 @@ class KeyConfiguration : public IConfig {
   std::uint32_t activation = 0;  // Activation: 1 talk, 2 listen, 0 none
 
   KeyConfiguration() = default;
-  // Channel lists are read only from arrays. Throws std::runtime_error for a
-  // key of the wrong JSON type.
+  // Channel lists are arrays of objects (null or an empty object: none).
+  // Throws std::runtime_error for a key or a channel of the wrong JSON type.
   explicit KeyConfiguration(nlohmann::json value);
   // Empty channel lists are written as null.
   nlohmann::json get_json_object() const override;

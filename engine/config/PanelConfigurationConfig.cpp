@@ -30,7 +30,11 @@ PanelConfigurationConfig::PanelConfigurationConfig(nlohmann::json value) {
     // An empty object is the stored form of no keys too.
     if (!(it->is_object() && it->empty()))
       ForEachArrayElement(*it, "key_configurations",
-                          [&](const nlohmann::json& key) { key_configurations.emplace_back(key); });
+                          [&](const nlohmann::json& key) {
+                            // A key of another kind would be read as a key of zeros.
+                            if (!key.is_object()) WrongType("key_configurations", "object", key);
+                            key_configurations.emplace_back(key);
+                          });
   }
   // What the API refuses is refused here as the panel would be sent: a
   // negative id, port or sample rate (a rate past 2^31 is a negative one

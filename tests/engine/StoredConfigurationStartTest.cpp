@@ -75,6 +75,17 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        {R"(ConfigManager: skipping entry 0 of "sipAccounts": "allow_list" must be array, but is string)",
         R"(ConfigManager: skipping entry 1 of "sipAccounts": "allow_list" must be string, but is number)",
         "ConfigManager: 2 stored entries could not be read and are left out; the whole document is kept as "}},
+      // A key's channels of another kind were read as none, or as a channel
+      // of zeros, and saved back so: the key lost what it talks and listens to.
+      {"panel key channels of another kind",
+       R"({"panels":[{"panel_id":1,"key_configurations":[{"key_position":1,"talk_channels":{"session_id":5}}]},)"
+       R"({"panel_id":2,"key_configurations":[{"key_position":1,"listen_channels":[{"session_id":5},3]}]},)"
+       R"({"panel_id":3,"key_configurations":[{"key_position":1},"key"]}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 0 of "panels": "talk_channels" must be array, but is object)",
+        R"(ConfigManager: skipping entry 1 of "panels": "listen_channels" must be object, but is number)",
+        R"(ConfigManager: skipping entry 2 of "panels": "key_configurations" must be object, but is string)",
+        "ConfigManager: 3 stored entries could not be read and are left out; the whole document is kept as "}},
       // Nested settings of another kind are damage too: the entry is left out
       // and kept aside, not read with its direct out, concealment or
       // conditions switched off (and saved back so).
