@@ -200,20 +200,15 @@ void MlkemKeyExchangeManager::ReapCallsLocked() {
   });
 }
 
-bool MlkemKeyExchangeManager::StartCallLocked(std::uint64_t id, Job& job, std::shared_ptr<LegSecurity> leg) {
+bool MlkemKeyExchangeManager::LaunchCallLocked(std::function<void()> body, std::function<void()> ended) {
   calls_.push_back(std::make_unique<CallThread>());
   CallThread* call = calls_.back().get();
   try {
-    call->thread = std::thread([this, id, call, leg = std::move(leg)] {
-      const std::string error = Work(leg);
+    call->thread = std::thread([this, call, body = std::move(body), ended = std::move(ended)] {
+      body();
       {
         std::lock_guard<std::mutex> lock(job_mutex_);
-        if (running_) {
-          if (const auto it = jobs_.find(id); it != jobs_.end()) {
-            it->second.in_flight = false;
-            Report(*leg, it->second, error);
-          }
-        }
+        if (ended) ended();
         --calls_in_flight_;
         call->ended = true;
         poke_ = true;
@@ -224,32 +219,27 @@ bool MlkemKeyExchangeManager::StartCallLocked(std::uint64_t id, Job& job, std::s
     calls_.pop_back();
     return false;
   }
-  job.in_flight = true;
   ++calls_in_flight_;
   return true;
 }
 
+bool MlkemKeyExchangeManager::StartCallLocked(std::uint64_t id, Job& job, std::shared_ptr<LegSecurity> leg) {
+  auto error = std::make_shared<std::string>();
+  const bool started = LaunchCallLocked([this, leg, error] { *error = Work(leg); },
+                                        [this, id, leg, error] {
+                                          if (!running_) return;
+                                          if (const auto it = jobs_.find(id); it != jobs_.end()) {
+                                            it->second.in_flight = false;
+                                            Report(*leg, it->second, *error);
+                                          }
+                                        });
+  if (started) job.in_flight = true;
+  return started;
+}
+
 bool MlkemKeyExchangeManager::StartRekeyRequestLocked(std::shared_ptr<LegSecurity> leg) {
   if (calls_in_flight_ >= kMaxCallsInFlight) return false;
-  calls_.push_back(std::make_unique<CallThread>());
-  CallThread* call = calls_.back().get();
-  try {
-    call->thread = std::thread([this, call, leg = std::move(leg)] {
-      AskForRekey(*leg);
-      {
-        std::lock_guard<std::mutex> lock(job_mutex_);
-        --calls_in_flight_;
-        call->ended = true;
-        poke_ = true;
-      }
-      wake_.notify_all();
-    });
-  } catch (const std::system_error&) {
-    calls_.pop_back();
-    return false;
-  }
-  ++calls_in_flight_;
-  return true;
+  return LaunchCallLocked([this, leg = std::move(leg)] { AskForRekey(*leg); }, {});
 }
 
 void MlkemKeyExchangeManager::SetKeyStateListener(KeyStateListener listener) {

@@ -217,6 +217,10 @@ class MlkemKeyExchangeManager {
  private:
   void Run();
   SteadyTime PassLocked(std::unique_lock<std::mutex>& lock);
+  // Runs body on a call thread of its own; when it returns, ended (when
+  // given) runs under the job mutex and the call is counted out. False when
+  // no thread could be made.
+  bool LaunchCallLocked(std::function<void()> body, std::function<void()> ended);
   // Runs a job's call on a call thread, which reports it when it ends.
   // False when no thread could be made.
   bool StartCallLocked(std::uint64_t id, Job& job, std::shared_ptr<LegSecurity> leg);
