@@ -3,6 +3,7 @@
 #include "duplex/DuplexStreams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -109,39 +110,180 @@ bool Dead(const audio_worker::RemoteAddress& destination) {
          status != audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED;
 }
 
-// One open GetOutboundAudioStreamsActivity call: a thread compares the listed
-// destinations' liveness every 250 ms and queues what changed.
-class OutboundActivityWriter final : public QueuedWriteReactor<audio_worker::GetOutboundAudioStreamsActivityResponse> {
- public:
-  using Snapshot = std::function<void(audio_worker::GetOutboundAudioStreamsResponse*)>;
+}  // namespace
 
-  OutboundActivityWriter(Snapshot snapshot, const audio_worker::GetOutboundAudioStreamActivityRequest& request)
-      : QueuedWriteReactor(kActivityQueueLimit),
-        snapshot_(std::move(snapshot)),
-        user_data_(request.user_data()),
-        filter_(request.session_ids().begin(), request.session_ids().end()) {
+// The open GetOutboundAudioStreamsActivity calls, sampled by one thread: every
+// 250 ms it lists the streams once and lets each call due compare the
+// destinations' liveness with what its client was told. A call costs the
+// engine no thread of its own, however many one client opens.
+class OutboundActivityTicker {
+ public:
+  using Listing = audio_worker::GetOutboundAudioStreamsResponse;
+  using Snapshot = std::function<void(Listing*)>;
+
+  // What the ticker asks of a call; run on its thread only.
+  class Call {
+   public:
+    virtual ~Call() = default;
+    virtual void Pass(const Listing& listing, std::chrono::steady_clock::time_point now) = 0;
+    std::chrono::steady_clock::time_point next_due;  // under the ticker's mutex
+  };
+
+  explicit OutboundActivityTicker(Snapshot snapshot) : snapshot_(std::move(snapshot)) {
     thread_ = std::thread([this] { Run(); });
   }
 
-  void OnClosing() override {
+  void Stop() {
     {
-      std::lock_guard hold(stop_mutex_);
-      if (stop_) return;
+      std::lock_guard hold(mutex_);
       stop_ = true;
     }
-    wake_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
 
-  // A written message makes room for a pass that waits; after a failed write
-  // nothing will.
+  // A new call has its first pass at once.
+  void Add(Call* call) {
+    {
+      std::lock_guard hold(mutex_);
+      call->next_due = std::chrono::steady_clock::now();
+      calls_.push_back(call);
+    }
+    changed_.notify_all();
+  }
+
+  // Returns once the ticker can no longer reach the call.
+  void Remove(Call* call) {
+    std::lock_guard hold(mutex_);
+    std::erase(calls_, call);
+  }
+
+  // A call whose pass was left short by a full queue is due again now that
+  // its client has taken messages.
+  void Wake(Call* call) {
+    {
+      std::lock_guard hold(mutex_);
+      if (std::find(calls_.begin(), calls_.end(), call) == calls_.end()) return;
+      call->next_due = std::chrono::steady_clock::now();
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock hold(mutex_);
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (const Call* call : calls_) next = std::min(next, call->next_due);
+      if (next > now) {
+        if (next == std::chrono::steady_clock::time_point::max()) {
+          changed_.wait(hold);
+        } else {
+          changed_.wait_until(hold, next);
+        }
+        continue;
+      }
+      // The streams are listed without the calls' lock (the listing takes the
+      // streams'); a call closed meanwhile is no longer among them.
+      hold.unlock();
+      Listing listing;
+      snapshot_(&listing);
+      hold.lock();
+      const auto sampled = std::chrono::steady_clock::now();
+      for (Call* call : calls_) {
+        if (call->next_due > sampled) continue;
+        call->Pass(listing, sampled);
+        call->next_due = std::max(call->next_due + kActivityPass, sampled);
+      }
+    }
+  }
+
+  const Snapshot snapshot_;
+  std::mutex mutex_;  // taken before a call's queued writer's own mutex
+  std::condition_variable changed_;
+  std::vector<Call*> calls_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+namespace {
+
+// One open GetOutboundAudioStreamsActivity call: at each of the ticker's
+// passes, what changed since its client was last told is queued. A pass over
+// more destinations than the queue holds queues what fits and leaves the rest
+// for the next (sooner once the client has taken half the queue); a client
+// that takes no message for kActivityDrainWait while changes wait is ended as
+// not reading. The queue's bound stays what the engine holds for any client.
+class OutboundActivityWriter final : public QueuedWriteReactor<audio_worker::GetOutboundAudioStreamsActivityResponse>,
+                                     public OutboundActivityTicker::Call {
+ public:
+  OutboundActivityWriter(std::shared_ptr<OutboundActivityTicker> ticker,
+                         const audio_worker::GetOutboundAudioStreamActivityRequest& request)
+      : QueuedWriteReactor(kActivityQueueLimit),
+        ticker_(std::move(ticker)),
+        user_data_(request.user_data()),
+        filter_(request.session_ids().begin(), request.session_ids().end()) {
+    ticker_->Add(this);
+  }
+
+  void OnClosing() override { ticker_->Remove(this); }
+
   void OnWriteDone(bool ok) override {
     QueuedWriteReactor::OnWriteDone(ok);
-    {
-      std::lock_guard hold(stop_mutex_);
-      if (!ok) written_off_ = true;
+    if (ok && held_back_.load(std::memory_order_relaxed) && QueuedCount() <= kActivityQueueLimit / 2) {
+      held_back_.store(false, std::memory_order_relaxed);
+      ticker_->Wake(this);
     }
-    wake_.notify_all();
+  }
+
+  void Pass(const OutboundActivityTicker::Listing& listing, std::chrono::steady_clock::time_point now) override {
+    std::map<Key, Seen> current;
+    for (const auto& stream : listing.streams()) {
+      const auto id = static_cast<std::int32_t>(stream.session_id());
+      if (!filter_.empty() && !filter_.contains(id)) continue;
+      for (int i = 0; i < stream.destination_addresses_size(); ++i)
+        current[{id, i}] = Seen{stream.destination_addresses(i), Dead(stream.destination_addresses(i))};
+    }
+    // told_ is what the client was told: an entry whose change found no room
+    // keeps its old value and is compared again at the next pass.
+    bool held = false;
+    for (const auto& [key, seen] : current) {
+      const auto it = told_.find(key);
+      if (it != told_.end() && it->second.dead == seen.dead) continue;
+      if (!Room()) {
+        held = true;
+        break;
+      }
+      Queue(key, seen.destination, seen.dead);
+      told_[key] = seen;
+    }
+    for (auto it = told_.begin(); it != told_.end();) {
+      if (current.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      if (!it->second.dead) {
+        if (!Room()) {
+          held = true;
+          ++it;
+          continue;
+        }
+        Queue(it->first, it->second.destination, true);
+      }
+      it = told_.erase(it);
+    }
+    if (!held) {
+      full_since_.reset();
+      return;
+    }
+    held_back_.store(true, std::memory_order_relaxed);
+    if (!full_since_) {
+      full_since_ = now;
+    } else if (now - *full_since_ >= kActivityDrainWait) {
+      std::lock_guard hold(mutex());
+      FinishLocked(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kClientNotReadingMessage));
+    }
   }
 
  private:
@@ -150,6 +292,8 @@ class OutboundActivityWriter final : public QueuedWriteReactor<audio_worker::Get
     bool dead = false;
   };
   using Key = std::pair<std::int32_t, std::int32_t>;
+
+  bool Room() const { return QueuedCount() < kActivityQueueLimit; }
 
   void Queue(const Key& key, const audio_worker::RemoteAddress& destination, bool dead) {
     audio_worker::GetOutboundAudioStreamsActivityResponse message;
@@ -160,61 +304,16 @@ class OutboundActivityWriter final : public QueuedWriteReactor<audio_worker::Get
     message.mutable_remote_address()->clear_live_status();
     message.set_status(dead ? audio_worker::OUTBOUND_AUDIO_STREAM_ACTIVITY_DEAD
                             : audio_worker::OUTBOUND_AUDIO_STREAM_ACTIVITY_ALIVE);
-    WaitForRoom();
     Send(std::move(message));
   }
 
-  // One pass over more destinations than the queue holds fills it faster
-  // than a client that reads can take them: the pass waits while the queue is
-  // full, and a client that takes no message for kActivityDrainWait is ended
-  // as not reading (Send finds the queue still full). The queue's bound stays
-  // what the engine holds for any client.
-  void WaitForRoom() {
-    std::unique_lock hold(stop_mutex_);
-    if (given_up_) return;
-    if (!wake_.wait_for(hold, kActivityDrainWait,
-                        [this] { return stop_ || written_off_ || QueuedCount() < kActivityQueueLimit; }))
-      given_up_ = true;
-  }
-
-  void Pass() {
-    audio_worker::GetOutboundAudioStreamsResponse listing;
-    snapshot_(&listing);
-    std::map<Key, Seen> current;
-    for (const auto& stream : listing.streams()) {
-      const auto id = static_cast<std::int32_t>(stream.session_id());
-      if (!filter_.empty() && !filter_.contains(id)) continue;
-      for (int i = 0; i < stream.destination_addresses_size(); ++i)
-        current[{id, i}] = Seen{stream.destination_addresses(i), Dead(stream.destination_addresses(i))};
-    }
-    for (const auto& [key, seen] : current) {
-      const auto it = last_.find(key);
-      if (it == last_.end() || it->second.dead != seen.dead) Queue(key, seen.destination, seen.dead);
-    }
-    for (const auto& [key, seen] : last_) {
-      if (!current.contains(key) && !seen.dead) Queue(key, seen.destination, true);
-    }
-    last_ = std::move(current);
-  }
-
-  void Run() {
-    while (true) {
-      Pass();
-      std::unique_lock hold(stop_mutex_);
-      if (wake_.wait_for(hold, kActivityPass, [this] { return stop_; })) return;
-    }
-  }
-
-  const Snapshot snapshot_;
+  const std::shared_ptr<OutboundActivityTicker> ticker_;
   const std::int32_t user_data_;
   const std::set<std::int32_t> filter_;
-  std::map<Key, Seen> last_;  // the sampling thread's own
-  std::mutex stop_mutex_;  // taken before the queued writer's own mutex
-  std::condition_variable wake_;
-  bool stop_ = false;
-  bool written_off_ = false;  // a write failed: the queue drains no more
-  bool given_up_ = false;     // a pass waited in vain: the client is not reading
-  std::thread thread_;
+  // The ticker thread's own.
+  std::map<Key, Seen> told_;
+  std::optional<std::chrono::steady_clock::time_point> full_since_;
+  std::atomic<bool> held_back_{false};  // a pass found the queue full
 };
 
 // One open StreamOutboundStreamAudioActivators call: the whole route view of
@@ -269,7 +368,13 @@ class ActivatorStreamWriter final
 OutboundStreamService::OutboundStreamService(std::shared_ptr<AudioChannelManager> channels,
                                              std::shared_ptr<OutboundStreamManager> outbound,
                                              std::shared_ptr<AES67Worker> worker)
-    : channels_(std::move(channels)), outbound_(std::move(outbound)), worker_(std::move(worker)) {}
+    : channels_(std::move(channels)),
+      outbound_(std::move(outbound)),
+      worker_(std::move(worker)),
+      activity_(std::make_shared<OutboundActivityTicker>(
+          [this](audio_worker::GetOutboundAudioStreamsResponse* listing) { BuildOutboundStreams(listing); })) {}
+
+OutboundStreamService::~OutboundStreamService() { activity_->Stop(); }
 
 // ------------------------------------------------------------------ streams
 
@@ -739,8 +844,7 @@ grpc::ServerWriteReactor<audio_worker::GetOutboundAudioStreamsActivityResponse>*
 OutboundStreamService::GetOutboundAudioStreamsActivity(grpc::CallbackServerContext* /*context*/,
                                                        const audio_worker::GetOutboundAudioStreamActivityRequest* request) {
   LOG(INFO) << "OutboundStreamService::GetOutboundAudioStreamsActivity";
-  return new OutboundActivityWriter(
-      [this](audio_worker::GetOutboundAudioStreamsResponse* listing) { BuildOutboundStreams(listing); }, *request);
+  return new OutboundActivityWriter(activity_, *request);
 }
 
 grpc::ServerWriteReactor<audio_worker::StreamOutboundStreamAudioActivatorsResponse>*

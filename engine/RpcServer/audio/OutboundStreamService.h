@@ -27,6 +27,7 @@ class AudioChannelManager;
 class OutboundStream;
 class OutboundStreamManager;
 class OutboundAudioStreamConfig;
+class OutboundActivityTicker;
 
 class OutboundStreamService final : public audio_worker::OutboundAudioService::CallbackService {
  public:
@@ -42,6 +43,7 @@ class OutboundStreamService final : public audio_worker::OutboundAudioService::C
 
   OutboundStreamService(std::shared_ptr<AudioChannelManager> channels, std::shared_ptr<OutboundStreamManager> outbound,
                         std::shared_ptr<AES67Worker> worker);
+  ~OutboundStreamService() override;
 
   // --- Streams ---
   grpc::ServerUnaryReactor* AddOutboundAudioStreams(grpc::CallbackServerContext* context,
@@ -150,4 +152,6 @@ class OutboundStreamService final : public audio_worker::OutboundAudioService::C
   std::shared_ptr<AES67Worker> worker_;
   mutable std::mutex unlatch_mutex_;
   PanelUnlatch unlatch_;
+  // Samples the destinations' liveness for every open activity stream.
+  std::shared_ptr<OutboundActivityTicker> activity_;
 };
