@@ -16,7 +16,20 @@
 
 namespace orvex {
 
+bool HasNumericTopLabel(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  const auto dot = host.rfind('.');
+  std::string_view label = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (label.empty()) return false;
+  const bool hex = label.size() > 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X');
+  if (hex) label.remove_prefix(2);
+  return std::all_of(label.begin(), label.end(), [hex](char c) {
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+  });
+}
+
 std::vector<IpAddr> SystemHostLookup(const std::string& host, int family) {
+  if (HasNumericTopLabel(host)) return {};
   addrinfo hints{};
   hints.ai_flags = 0;
   hints.ai_family = family;

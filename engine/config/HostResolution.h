@@ -19,8 +19,12 @@ namespace orvex {
 
 using HostLookup = std::function<std::vector<IpAddr>(const std::string& host, int family)>;
 
-// The system's addresses of a host name, in its order, without duplicates.
+// The system's addresses of a host name, in its order, without duplicates. A
+// text whose last label is a number is no host name (a host name's top label
+// is never numeric): it finds none, though getaddrinfo would read "1.2.3",
+// "127.1", "2130706433" or "0x7f.1" as an IPv4 address of another host.
 std::vector<IpAddr> SystemHostLookup(const std::string& host, int family);
+bool HasNumericTopLabel(std::string_view host);
 
 // Drops families the policy refuses and sorts the rest stably by family rank.
 std::vector<IpAddr> OrderByPolicy(std::vector<IpAddr> addresses);

@@ -446,6 +446,12 @@ TEST_F(StreamValidationTest, DestinationEndpoint) {
        "address '[::1]' is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server"},
       {Endpoint("no-such-host.invalid"), false, "address 'no-such-host.invalid' doesn't resolve to IPv4"},
       {Endpoint("no-such-host.invalid"), true, "address 'no-such-host.invalid' doesn't resolve"},
+      // The short and numeric forms getaddrinfo reads as IPv4 (1.2.3 as 1.2.0.3) are no host names.
+      {Endpoint("1.2.3"), false, "address '1.2.3' doesn't resolve to IPv4"},
+      {Endpoint("127.1"), false, "address '127.1' doesn't resolve to IPv4"},
+      {Endpoint("2130706433"), false, "address '2130706433' doesn't resolve to IPv4"},
+      {Endpoint("0x7f.1"), true, "address '0x7f.1' doesn't resolve"},
+      {Endpoint("1.2.3.4."), false, "address '1.2.3.4.' doesn't resolve to IPv4"},
       {Endpoint("::1"), true, ""},
       {with(Endpoint("", 6000, 2), [](auto& e) { e.tcp_role = 2; }), false, ""},  // listening, any address
       {with(Endpoint("", 6000, 2), [](auto& e) { e.tcp_role = 1; }), false, "address '' doesn't resolve to IPv4"},
