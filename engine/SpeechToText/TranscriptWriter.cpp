@@ -140,6 +140,24 @@ std::string OneLine(std::string_view text) {
   return line;
 }
 
+// A text as the one line of a WebVTT cue: "&", "<" and ">" are markup there
+// (a "<" opens a tag that runs to the next ">", and a "-->" would be read as
+// a cue's timing), so players showed "x < y --> z" as "x  z". Each is written
+// as its character reference, which players show as the character.
+std::string CueLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (const char c : OneLine(text)) {
+    switch (c) {
+      case '&': line += "&amp;"; break;
+      case '<': line += "&lt;"; break;
+      case '>': line += "&gt;"; break;
+      default: line.push_back(c);
+    }
+  }
+  return line;
+}
+
 // Compact JSON; a text that is not UTF-8 is written with replacement characters.
 std::string Compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -500,7 +518,7 @@ void TranscriptWriter::Write(const audio_worker::TranscriptSegment& segment) {
         if (srt) stream << cue_counter_ << "\n";
         stream << SubtitleTime(MediaSince(segment.start_media_ns(), reference_.media_ns), separator) << " --> "
                << SubtitleTime(MediaSince(segment.end_media_ns(), reference_.media_ns), separator) << "\n"
-               << OneLine(segment.text()) << "\n\n";
+               << (srt ? OneLine(segment.text()) : CueLine(segment.text())) << "\n\n";
         break;
       }
       default: break;

@@ -219,6 +219,8 @@ TEST_F(TranscriptWriterTest, WritesEveryFormatReadableByFfmpeg) {
   writer.Write(first);
   writer.Write(Segment(4000, 4500, "partial words", false));
   writer.Write(second);
+  // Markup of a WebVTT cue in what was said: players show it as said.
+  writer.Write(Segment(63000, 64000, "R&D x < y --> z"));
   audio_worker::KeywordHit hit;
   hit.set_session_id(9);
   hit.set_keyword("stand by");
@@ -236,10 +238,11 @@ TEST_F(TranscriptWriterTest, WritesEveryFormatReadableByFfmpeg) {
             "# Start 2026-03-14T09:45:00.250Z media_ns 5000000000000 PTP 00-1b-21-ff-fe-aa-bb-cc:0 domain 3 locked\n"
             "[2026-03-14T09:45:01.750Z] Camera two, stand by.  (88%)\n"
             "[2026-03-14T09:46:01.250Z] Ready \xc3\xa0 la cam\xc3\xa9ra  (87%)  [translated from fr]\n"
+            "[2026-03-14T09:46:03.250Z] R&D x < y --> z\n"
             "[2026-03-14T09:45:01.750Z] keyword \"stand by\" heard \"stand by\" (50%)\n");
 
   const auto jsonl = Lines(ReadWholeFile(stem + ".jsonl"));
-  ASSERT_EQ(jsonl.size(), 4u);  // start, two segments, the hit; no partial
+  ASSERT_EQ(jsonl.size(), 5u);  // start, three segments, the hit; no partial
   for (const std::string& line : jsonl) {
     const auto parsed = nlohmann::ordered_json::parse(line, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << line;
@@ -257,7 +260,7 @@ TEST_F(TranscriptWriterTest, WritesEveryFormatReadableByFfmpeg) {
   EXPECT_EQ(segment["type"], "segment");
   EXPECT_EQ(segment["segment"]["text"], "Camera two, stand by.");
   EXPECT_EQ(segment["segment"]["start_media_ns"], std::to_string(kStartMediaNs + 1500000000));  // 64-bit as text
-  const auto keyword = nlohmann::json::parse(jsonl[3]);
+  const auto keyword = nlohmann::json::parse(jsonl[4]);
   EXPECT_EQ(keyword["type"], "keyword");
   EXPECT_EQ(keyword["keyword_hit"]["source"], "KEYWORD_SOURCE_TRANSCRIPT");
 
@@ -270,7 +273,8 @@ TEST_F(TranscriptWriterTest, WritesEveryFormatReadableByFfmpeg) {
 
   EXPECT_EQ(ReadWholeFile(stem + ".srt"),
             "1\n00:00:01,500 --> 00:00:03,250\nCamera two, stand by.\n\n"
-            "2\n00:01:01,000 --> 00:01:02,004\nReady \xc3\xa0 la cam\xc3\xa9ra\n\n");
+            "2\n00:01:01,000 --> 00:01:02,004\nReady \xc3\xa0 la cam\xc3\xa9ra\n\n"
+            "3\n00:01:03,000 --> 00:01:04,000\nR&D x < y --> z\n\n");
   const std::string vtt = ReadWholeFile(stem + ".vtt");
   EXPECT_EQ(vtt.rfind("WEBVTT\n\nNOTE Orvex time reference {\"clock_identity\"", 0), 0u) << vtt;
 
@@ -280,7 +284,8 @@ TEST_F(TranscriptWriterTest, WritesEveryFormatReadableByFfmpeg) {
     ASSERT_EQ(converted.code, 0) << extension << ": " << converted.err;
     EXPECT_EQ(converted.out,
               "1\n00:00:01,500 --> 00:00:03,250\nCamera two, stand by.\n\n"
-              "2\n00:01:01,000 --> 00:01:02,004\nReady \xc3\xa0 la cam\xc3\xa9ra\n\n")
+              "2\n00:01:01,000 --> 00:01:02,004\nReady \xc3\xa0 la cam\xc3\xa9ra\n\n"
+              "3\n00:01:03,000 --> 00:01:04,000\nR&D x < y --> z\n\n")
         << extension;
   }
 }
@@ -769,7 +774,8 @@ TEST_F(TranscriptWriterTest, TextsWithLineBreaksStayOnTheirLines) {
             "[2026-03-14T09:45:01.250Z] " + shown + "\n"
             "[2026-03-14T09:45:01.250Z] keyword \"on air\" heard \"on  air\" (0%)\n");
   const std::string vtt = ReadWholeFile(stem + ".vtt");
-  EXPECT_TRUE(vtt.ends_with("\n\n00:00:01.000 --> 00:00:02.000\n" + shown + "\n\n")) << vtt;
+  EXPECT_TRUE(vtt.ends_with("\n\n00:00:01.000 --> 00:00:02.000\none  2 00:00:09,000 --&gt; 00:00:10,000 two\n\n"))
+      << vtt;
 
   // Another transcriber, of a name that reduces to the same base, with a
   // 1-byte cap: the files above are not its own.
