@@ -219,6 +219,12 @@ void Transcriber::ShowFileLocked() {
   start->set_rtp_timestamp(reference->rtp_timestamp);
 }
 
+void Transcriber::ShowHeardLocked(const TranscriptionPipeline& pipeline) {
+  status_.set_segments(pipeline.segments());
+  status_.set_keyword_hits(pipeline.keyword_hits());
+  if (!pipeline.detected_language().empty()) status_.set_detected_language(pipeline.detected_language());
+}
+
 audio_worker::TranscriberStatus Transcriber::Status() const {
   std::lock_guard hold(status_mutex_);
   return SnapshotLocked();
@@ -646,7 +652,11 @@ void Transcriber::InferenceLoop() {
       queued_ -= static_cast<std::int64_t>(chunk.samples.size());
     }
     if (chunk.flush) {
+      // The burst's last segment ends here (a closed gate, a source gone),
+      // and is counted as it is told, not when audio comes again.
       pipeline->Flush();
+      std::lock_guard hold(status_mutex_);
+      ShowHeardLocked(*pipeline);
     } else {
       const auto begin = std::chrono::steady_clock::now();
       pipeline->Process(chunk.t, chunk.samples.data(), chunk.samples.size());
@@ -665,9 +675,7 @@ void Transcriber::InferenceLoop() {
         processing_ns_ = processing_ns_ * u + elapsed;
         audio_ns_ = audio_ns_ * u + audio;
         status_.set_queued_ms(std::max<std::int64_t>(queued, 0) / kStreamSamplesPerMs);
-        status_.set_segments(pipeline->segments());
-        status_.set_keyword_hits(pipeline->keyword_hits());
-        if (!pipeline->detected_language().empty()) status_.set_detected_language(pipeline->detected_language());
+        ShowHeardLocked(*pipeline);
         if (status_.falling_behind() && queued <= kCaughtUpSamples) {
           status_.set_falling_behind(false);
           caught_up = true;
@@ -686,6 +694,11 @@ void Transcriber::InferenceLoop() {
                "");
   }
   pipeline->Flush();
+  {
+    // The segment the stop ended stays among what the run heard.
+    std::lock_guard hold(status_mutex_);
+    ShowHeardLocked(*pipeline);
+  }
   if (writer_) writer_->Close();
   writer_.reset();
 }

@@ -98,6 +98,8 @@ class Transcriber {
   // The file and time reference the transcript is written to now, as the
   // writer has them (none once it has closed); the caller holds the status lock.
   void ShowFileLocked();
+  // What the pipeline has heard so far: its counts and language (the status lock held).
+  void ShowHeardLocked(const TranscriptionPipeline& pipeline);
   std::int64_t SteadyNs() const;
 
   const audio_worker::Transcriber config_;

@@ -909,7 +909,8 @@ TEST_F(SpeechServiceProcessTest, TheFirstSegmentIsNotCutByTheResamplersDelay) {
 
 // A source that goes away while it is heard: the transcriber waits for it,
 // and the segment under way arrives then, not when the source comes back or
-// the transcriber stops.
+// the transcriber stops. The segment a source's end or a stop finishes is
+// among the transcriber's counted segments.
 TEST_F(SpeechServiceProcessTest, ASegmentEndsWhenItsSourceGoesAway) {
   RunningEngine engine("", "", SpeechEnvironment({"STANDIN_WHISPER_TEXT=hello there"}));
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
@@ -917,7 +918,9 @@ TEST_F(SpeechServiceProcessTest, ASegmentEndsWhenItsSourceGoesAway) {
   ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << engine.Log();
   run = PythonClient::RunCommand(kClient, Socket(engine), {"source_gone", "32", "whisper-standin"});
   ASSERT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  EXPECT_EQ(run.out, "REMOVED\nWAITING\nFINAL \"hello there\"\nSTOP [1]\n");
+  EXPECT_EQ(run.out,
+            "REMOVED\nWAITING\nFINAL \"hello there\"\nSEGMENTS 1\n"
+            "STOP [1]\nFINAL \"hello there\"\nSEGMENTS 2\n");
 }
 
 // Downloads of a custom model from HTTP and HTTPS servers: the files as

@@ -47,7 +47,9 @@
       transcribes, the tone channel is removed; prints "REMOVED", "WAITING"
       as the transcriber waits for its source, then "FINAL <text as JSON>"
       for the segment heard until then, or "NO FINAL" when none came within
-      5 s of the wait
+      5 s of the wait, and "SEGMENTS <n>", the transcriber's count; then the
+      channel is added again and, once it is heard, the transcriber stopped:
+      "STOP [<status>]", "FINAL <text as JSON>" and "SEGMENTS <n>" again
   speech_client.py tone_segments SOCKET SESSION MODEL_ID
       a transcriber of a tone channel cut into 1 s chunks (no VAD); prints
       "STARTS <ms> <ms>": where its second and third final segments start,
@@ -617,6 +619,18 @@ def tone_segments(engine, session, model_id):
     stop(engine, session)
 
 
+def counted_segments(engine, session, least):
+    """The transcriber's count of segments once it reaches least, or as it
+    stands after 2 s."""
+    deadline = time.monotonic() + 2
+    while True:
+        statuses = engine.call("SpeechToTextService", "GetTranscribers").status
+        count = next(s.segments for s in statuses if s.session_id == session)
+        if count >= least or time.monotonic() > deadline:
+            return count
+        time.sleep(0.05)
+
+
 def source_gone(engine, session, model_id):
     transcripts = transcripts_of(engine, session, 30)
     add_tone_transcriber(engine, session, model_id, {"enabled": True, "max_segment_ms": 20000})
@@ -642,7 +656,24 @@ def source_gone(engine, session, model_id):
     if not final:
         print("NO FINAL", flush=True)
     transcripts.cancel()
+    # The segment the source's end finished is counted as it is told.
+    print("SEGMENTS", counted_segments(engine, session, 1), flush=True)
+    # The source back, heard again, and the transcriber stopped in the middle
+    # of its segment: the stop finishes it, and it is counted too.
+    transcripts = transcripts_of(engine, session, 30)
+    engine.call("ToneChannelService", "AddToneChannels",
+                {"channels": [{"session_id": session, "stream_name": "tone", "frequency": 1000, "gain": -20,
+                               "sample_rate": 48000}]})
+    for event in transcripts:
+        if event.WhichOneof("event") == "status" and event.status.state == 4:
+            break
     stop(engine, session)
+    for event in transcripts:
+        if event.WhichOneof("event") == "segment" and event.segment.is_final:
+            print("FINAL", json.dumps(event.segment.text), flush=True)
+            break
+    transcripts.cancel()
+    print("SEGMENTS", counted_segments(engine, session, 2), flush=True)
 
 
 def backlog(engine, seconds):
