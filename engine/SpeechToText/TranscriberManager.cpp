@@ -585,10 +585,31 @@ void TranscriberManager::KeepLocked(std::int64_t when, const audio_worker::Trans
   const auto place = std::upper_bound(backlog_.begin(), backlog_.end(), when,
                                       [](std::int64_t at, const auto& kept) { return at < kept.first; });
   backlog_.emplace(place, when, event);
+  // Five minutes of events are bounded only by how fast they come (a
+  // transcriber of short chunks with many keywords makes thousands a
+  // second), and every subscriber asking for the backlog copies it: the
+  // oldest of a transcriber past its share go first, then the oldest of all.
+  const std::uint32_t session = SessionOf(event);
+  if (++backlog_counts_[session] > kBacklogPerTranscriber) {
+    const auto oldest = std::find_if(backlog_.begin(), backlog_.end(),
+                                     [session](const auto& kept) { return SessionOf(kept.second) == session; });
+    DropLocked(oldest);
+  }
+  while (backlog_.size() > kBacklogEntries) DropLocked(backlog_.begin());
+}
+
+std::uint32_t TranscriberManager::SessionOf(const audio_worker::TranscriptEvent& event) {
+  return event.has_keyword_hit() ? event.keyword_hit().session_id() : event.segment().session_id();
+}
+
+void TranscriberManager::DropLocked(std::deque<std::pair<std::int64_t, audio_worker::TranscriptEvent>>::iterator entry) {
+  const auto count = backlog_counts_.find(SessionOf(entry->second));
+  if (count != backlog_counts_.end() && --count->second == 0) backlog_counts_.erase(count);
+  backlog_.erase(entry);
 }
 
 void TranscriberManager::EvictLocked(std::int64_t now) {
-  while (!backlog_.empty() && backlog_.front().first < now - kBacklogMs) backlog_.pop_front();
+  while (!backlog_.empty() && backlog_.front().first < now - kBacklogMs) DropLocked(backlog_.begin());
 }
 
 void TranscriberManager::OnEvent(const audio_worker::TranscriptEvent& event) {
@@ -692,6 +713,7 @@ void TranscriberManager::Restore(const audio_worker::TranscriptEvent& event, std
 void TranscriberManager::ClearBacklog() {
   std::lock_guard hold(listener_mutex_);
   backlog_.clear();
+  backlog_counts_.clear();
 }
 
 std::vector<std::string> TranscriberManager::ModelsUsed(const audio_worker::Transcriber& config) {

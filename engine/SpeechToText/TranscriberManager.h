@@ -72,6 +72,10 @@ class TranscriberManager {
   // The backlog's window, and the most a subscriber may ask for.
   static constexpr std::int64_t kBacklogMs = 300000;
   static constexpr std::int32_t kMaxBacklogSeconds = 300;
+  // The most events the backlog keeps of one transcriber and of all, the
+  // newest: each subscriber asking for it is handed a copy of it whole.
+  static constexpr std::size_t kBacklogPerTranscriber = 2000;
+  static constexpr std::size_t kBacklogEntries = 20000;
   // The most transcribers a core holds, running or not, whatever way they
   // come (the API, a configuration, the stored one).
   static constexpr std::size_t kMaxTranscribers = 1024;
@@ -167,6 +171,10 @@ class TranscriberManager {
   // Puts a final event into the backlog at its time (the listener lock held).
   void KeepLocked(std::int64_t when, const audio_worker::TranscriptEvent& event);
   void EvictLocked(std::int64_t now);
+  // The transcriber a final event is of.
+  static std::uint32_t SessionOf(const audio_worker::TranscriptEvent& event);
+  // Takes one entry out of the backlog, with its count.
+  void DropLocked(std::deque<std::pair<std::int64_t, audio_worker::TranscriptEvent>>::iterator entry);
   std::int64_t NowMs() const;
 
   Dependencies dependencies_;
@@ -219,6 +227,8 @@ class TranscriberManager {
   Listeners<KeywordCallback> keyword_listeners_;
   std::uint64_t next_listener_id_ = 1;
   std::deque<std::pair<std::int64_t, audio_worker::TranscriptEvent>> backlog_;
+  // The backlog's events of each transcriber.
+  std::map<std::uint32_t, std::size_t> backlog_counts_;
   TranscriptCallback kept_;
   std::map<std::uint32_t, bool> behind_;
   // The transcriber whose statuses are told for each session id.

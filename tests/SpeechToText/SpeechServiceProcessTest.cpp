@@ -923,6 +923,19 @@ TEST_F(SpeechServiceProcessTest, ASegmentEndsWhenItsSourceGoesAway) {
             "STOP [1]\nFINAL \"hello there\"\nSEGMENTS 2\n");
 }
 
+// A transcriber of 10 ms chunks with 20 keywords of its text makes 2100
+// events a second: a later subscriber's backlog is its newest 2000, not the
+// whole five minutes (630,000, each subscriber handed a copy).
+TEST_F(SpeechServiceProcessTest, ABacklogHoldsTheNewestEventsOfEachTranscriber) {
+  RunningEngine engine("", "", SpeechEnvironment({"STANDIN_WHISPER_TEXT=hello there"}));
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", "whisper-standin", "2", "1", WhisperFile().string()});
+  ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << engine.Log();
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"fast_backlog", "34", "whisper-standin", "hello", "4000"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_EQ(run.out, "STOP [1]\nBACKLOG 2000\n");
+}
+
 // Downloads of a custom model from HTTP and HTTPS servers: the files as
 // served, the failures' texts with nothing left, an untrusted server refused.
 TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {

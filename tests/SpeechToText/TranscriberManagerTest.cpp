@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -439,6 +440,37 @@ TEST(TranscriberManagerTest, TheBacklogKeepsFinalEventsOfTheLastFiveMinutes) {
   f.manager->Restore(Segment(3, true, "200 s ago"), now - 200'000);
   f.manager->Subscribe([](const auto&) {}, 300, &backlog);
   EXPECT_EQ(Texts(backlog), (std::vector<std::string>{"250 s ago", "200 s ago", "10 s ago"}));
+
+  // Events faster than five minutes hold: the newest of each transcriber up
+  // to its share, then the newest of all, live or restored alike.
+  f.manager->ClearBacklog();
+  const auto held = [&f] {
+    std::vector<audio_worker::TranscriptEvent> events;
+    f.manager->Subscribe([](const auto&) {}, 300, &events);
+    std::map<std::uint32_t, std::vector<std::string>> by_session;
+    for (const auto& e : events)
+      by_session[e.has_segment() ? e.segment().session_id() : e.keyword_hit().session_id()].push_back(Texts({e})[0]);
+    return std::make_pair(events.size(), by_session);
+  };
+  const auto per = TranscriberManager::kBacklogPerTranscriber;
+  for (std::size_t i = 0; i <= per; ++i) f.manager->OnEvent(Segment(4, true, std::to_string(i)));
+  f.manager->Restore(Segment(4, true, "restored late"), now - 1000);
+  audio_worker::TranscriptEvent heard;
+  heard.mutable_keyword_hit()->set_session_id(5);
+  heard.mutable_keyword_hit()->set_keyword("cue");
+  f.manager->OnEvent(heard);
+  auto [count, sessions] = held();
+  EXPECT_EQ(count, per + 1);
+  ASSERT_EQ(sessions[4].size(), per);
+  EXPECT_EQ(sessions[4].front(), "1");
+  EXPECT_EQ(sessions[4].back(), std::to_string(per));
+  EXPECT_EQ(sessions[5], std::vector<std::string>{"cue"});
+  const auto sharers = TranscriberManager::kBacklogEntries / per;
+  for (std::uint32_t session = 10; session < 10 + sharers; ++session)
+    for (std::size_t i = 0; i < per; ++i) f.manager->OnEvent(Segment(session, true, "x"));
+  std::tie(count, sessions) = held();
+  EXPECT_EQ(count, TranscriberManager::kBacklogEntries);
+  EXPECT_TRUE(sessions[4].empty() && sessions[5].empty()) << "the oldest of all went";
 }
 
 // A transcriber's thread is inside a listener while the listener is removed

@@ -56,6 +56,10 @@
       from the start of the first
   speech_client.py backlog SOCKET SECONDS
       a later subscriber asking for SECONDS of backlog: what arrives first
+  speech_client.py fast_backlog SOCKET SESSION MODEL_ID PHRASE HITS
+      a transcriber of a tone in 10 ms chunks with 20 keywords of PHRASE,
+      stopped once it has made HITS keyword hits; prints "BACKLOG <n>", the
+      segments and hits a subscriber asking for 300 s of backlog receives
   speech_client.py stop SOCKET SESSION
   speech_client.py statuses SOCKET COUNT
       adds COUNT stopped transcribers, opens a status stream and reads its
@@ -564,15 +568,17 @@ def transcribe(engine, session, model_id, port, wav, keyword):
         print_event(event)
 
 
-def add_tone_transcriber(engine, session, model_id, vad):
+def add_tone_transcriber(engine, session, model_id, vad, keywords=None):
     """A 1 kHz tone channel of the session and a Whisper transcriber of it
-    with the VAD settings given."""
+    with the VAD (and keyword) settings given."""
     engine.call("ToneChannelService", "AddToneChannels",
                 {"channels": [{"session_id": session, "stream_name": "tone", "frequency": 1000, "gain": -20,
                                "sample_rate": 48000}]})
     config = {"session_id": session, "name": "tone", "enabled": True,
               "source_channel": {"entity_type": 11, "session_id": session, "channel_index": 0},
               "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id, "language": "en", "vad": vad}
+    if keywords is not None:
+        config["keywords"] = keywords
     added = engine.call("SpeechToTextService", "AddTranscribers", {"transcribers": [config]})
     if list(added.status) != [1]:
         fail("add: %s" % list(added.errors))
@@ -674,6 +680,37 @@ def source_gone(engine, session, model_id):
             break
     transcripts.cancel()
     print("SEGMENTS", counted_segments(engine, session, 2), flush=True)
+
+
+def fast_backlog(engine, session, model_id, phrase, hits):
+    """A transcriber of 10 ms chunks of a tone, each heard as the stand-in's
+    text, with 20 keywords of the phrase: 21 events a chunk. Once it has
+    made HITS hits it is stopped, and a subscriber asks for 300 s of backlog;
+    prints "BACKLOG <events received>"."""
+    keywords = {"keywords": [{"phrase": phrase, "debounce_ms": 1} for _ in range(20)],
+                "mode": "KEYWORD_DETECTION_MODE_TRANSCRIPT"}
+    add_tone_transcriber(engine, session, model_id, {"enabled": False, "max_segment_ms": 10, "padding_ms": 1},
+                         keywords)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        statuses = engine.call("SpeechToTextService", "GetTranscribers").status
+        if next(s.keyword_hits for s in statuses if s.session_id == session) >= hits:
+            break
+        time.sleep(0.1)
+    stop(engine, session)
+    request = message("StreamTranscriptsRequest")
+    request.backlog_seconds = 300
+    request.keywords_only = False
+    transcripts = stub_unary_stream(engine, "StreamTranscripts")(request, timeout=1.5)
+    received = 0
+    try:
+        for event in transcripts:
+            if event.WhichOneof("event") in ("segment", "keyword_hit"):
+                received += 1
+    except grpc.RpcError as error:
+        if error.code() != grpc.StatusCode.DEADLINE_EXCEEDED:
+            raise
+    print("BACKLOG", received, flush=True)
 
 
 def backlog(engine, seconds):
@@ -940,6 +977,8 @@ def main():
         source_gone(engine, int(args[0]), args[1])
     elif command == "backlog":
         backlog(engine, int(args[0]))
+    elif command == "fast_backlog":
+        fast_backlog(engine, int(args[0]), args[1], args[2], int(args[3]))
     elif command == "stop":
         stop(engine, int(args[0]))
     elif command == "statuses":

@@ -103,15 +103,17 @@ TEST(SpeechTranscriptStreams, AStreamTheServerEndsWhileATranscriberFeedsIt) {
 }
 
 // A subscriber asking for the backlog gets all of it, also when it holds
-// more events than the stream's queue: 5001 final segments, then a live one.
+// more events than the stream's queue: 5001 final segments of three
+// transcribers (each within its share of the backlog), then a live one.
 TEST(SpeechTranscriptStreams, ABacklogLongerThanTheQueueArrivesWhole) {
   orvex::stt::testing::StoreFolder folder;
   ServedSpeech served(folder.store);
   ASSERT_TRUE(served.server);
   constexpr int kKept = 5001;
+  static_assert(kKept / 3 + 1 <= orvex::stt::TranscriberManager::kBacklogPerTranscriber);
   for (int i = 0; i < kKept; ++i) {
     audio_worker::TranscriptEvent event;
-    event.mutable_segment()->set_session_id(5);
+    event.mutable_segment()->set_session_id(5 + static_cast<std::uint32_t>(i % 3));
     event.mutable_segment()->set_segment_id(static_cast<std::uint64_t>(i) + 1);
     event.mutable_segment()->set_is_final(true);
     served.manager->OnEvent(event);
