@@ -125,4 +125,40 @@ std::string UnescapedUser(std::string_view user) {
   return name;
 }
 
+std::string OpusRtpmapsAsStandard(std::string_view description) {
+  constexpr std::string_view kRtpmap = "a=rtpmap:";
+  constexpr std::string_view kStandard = "/48000/2";
+  std::string out;
+  out.reserve(description.size() + 16);
+  while (!description.empty()) {
+    const std::size_t end = description.find('\n');
+    std::string_view line = description.substr(0, end);
+    description = end == std::string_view::npos ? std::string_view() : description.substr(end + 1);
+    const bool broken = end != std::string_view::npos;
+    std::string_view ending = broken ? "\n" : "";
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+      ending = broken ? "\r\n" : "\r";
+    }
+    // "a=rtpmap:<payload type> <encoding name>/<clock rate>[/<channels>]"
+    std::size_t name = std::string_view::npos;
+    if (line.substr(0, kRtpmap.size()) == kRtpmap) {
+      const std::size_t blank = line.find_first_of(" \t", kRtpmap.size());
+      if (blank != std::string_view::npos) name = line.find_first_not_of(" \t", blank);
+    }
+    const std::size_t slash = name == std::string_view::npos ? name : line.find('/', name);
+    const std::string_view encoding =
+        slash == std::string_view::npos ? std::string_view() : line.substr(name, slash - name);
+    const bool opus = encoding.size() == 4 && (encoding[0] | 0x20) == 'o' && (encoding[1] | 0x20) == 'p' &&
+                      (encoding[2] | 0x20) == 'u' && (encoding[3] | 0x20) == 's';
+    if (opus) {
+      out.append(line.substr(0, slash)).append(kStandard);
+    } else {
+      out.append(line);
+    }
+    out.append(ending);
+  }
+  return out;
+}
+
 }  // namespace orvex::sip

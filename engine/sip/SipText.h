@@ -39,5 +39,12 @@ std::string UriUser(std::string_view username);
 // byte, as URIs are compared (RFC 3261 19.1.4); a '%' without two hex digits
 // after it stays as it is.
 std::string UnescapedUser(std::string_view user);
+// A session description with every Opus format of its rtpmap attributes as
+// RFC 7587 writes it, "opus/48000/2", whatever clock rate and channel count
+// the peer wrote ("opus/48000", "opus/48000/1", "OPUS/16000/2"): Opus always
+// runs its RTP clock at 48 kHz, and the SIP stack pairs formats by name, rate
+// and channels, so such an offer or answer would otherwise find no common
+// format and the call would carry no audio. Every other line stays as it is.
+std::string OpusRtpmapsAsStandard(std::string_view description);
 
 }  // namespace orvex::sip

@@ -546,7 +546,7 @@ int SipUserAgent::answer_handler(const struct sip_msg* msg) {
   std::string note;
   const bool line = dialog_line(SipDialogLogBudget::Kind::kAnswer, &note);
   LOG_IF(INFO, line) << tag() << "] SDP answer received" << note;
-  if (const int err = sdp_decode(sdp_, msg->mb, false); err != 0) {
+  if (const int err = decode_remote(msg->mb, false); err != 0) {
     LOG_IF(ERROR, line) << tag() << "] unable to decode SDP answer: " << ErrorText(err);
     return err;
   }
@@ -555,9 +555,7 @@ int SipUserAgent::answer_handler(const struct sip_msg* msg) {
                         << ", an IPv6 address; calls carry audio over IPv4 only, ending the call";
     return EAFNOSUPPORT;
   }
-  if (sdp_format* opus = RemoteFormatNamed(sdp_media_, "opus"); opus != nullptr) {
-    opus->srate = kSampleRate;
-    opus->ch = 2;
+  if (RemoteFormatNamed(sdp_media_, "opus") != nullptr) {
     update_media();
     return 0;
   }
@@ -574,6 +572,26 @@ void SipUserAgent::handleIncomingInvite(const struct sip_msg* request) {
     return;
   }
   connect_handler(request);
+}
+
+int SipUserAgent::decode_remote(struct mbuf* body, bool offer) {
+  // The SIP stack pairs the peer's formats with ours by name, clock rate and
+  // channels as it decodes: an Opus format written other than opus/48000/2 is
+  // put right before, or the call would be answered with its audio refused
+  // (port 0) or set up carrying nothing, and shown in a call all the same.
+  if (body == nullptr) return sdp_decode(sdp_, body, offer);
+  const std::string_view sent(reinterpret_cast<const char*>(mbuf_buf(body)), mbuf_get_left(body));
+  const std::string standard = orvex::sip::OpusRtpmapsAsStandard(sent);
+  if (standard == sent) return sdp_decode(sdp_, body, offer);
+  mbuf* copy = mbuf_alloc(standard.size());
+  if (copy == nullptr) return ENOMEM;
+  int err = mbuf_write_mem(copy, reinterpret_cast<const std::uint8_t*>(standard.data()), standard.size());
+  if (err == 0) {
+    mbuf_set_pos(copy, 0);
+    err = sdp_decode(sdp_, copy, offer);
+  }
+  mem_deref(copy);
+  return err;
 }
 
 bool SipUserAgent::remote_offers_opus() const { return RemoteFormatNamed(sdp_media_, "opus") != nullptr; }
@@ -619,7 +637,7 @@ void SipUserAgent::connect_handler(const struct sip_msg* request) {
   }
   bool had_offer = false;
   if (request->mb != nullptr && mbuf_get_left(request->mb) > 0) {
-    if (const int err = sdp_decode(sdp_, request->mb, true); err != 0) {
+    if (const int err = decode_remote(request->mb, true); err != 0) {
       LOG_IF(ERROR, verdict.allowed) << tag() << "] unable to decode SDP offer: " << ErrorText(err);
       sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
       return;
@@ -750,7 +768,7 @@ int SipUserAgent::offer_handler(struct mbuf** desc, const struct sip_msg* msg) {
     LOG_IF(INFO, line) << tag() << "] sending SDP offer" << note;
     return sdp_encode(desc, sdp_, true);
   }
-  if (const int err = sdp_decode(sdp_, msg->mb, true); err != 0) {
+  if (const int err = decode_remote(msg->mb, true); err != 0) {
     LOG_IF(ERROR, line) << tag() << "] unable to decode SDP offer: " << ErrorText(err) << note;
     return err;
   }

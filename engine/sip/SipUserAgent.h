@@ -307,6 +307,9 @@ class SipUserAgent {
   int answer_handler(const struct sip_msg* msg);
   void establish_handler(const struct sip_msg* msg);
   void close_handler(int err, const struct sip_msg* msg);
+  // Decodes the peer's session description (an offer or an answer) into the
+  // call's SDP session, its Opus formats read as opus/48000/2.
+  int decode_remote(struct mbuf* body, bool offer);
   void update_media();
   void setup_audio_format_from_sdp();
   void refresh_remote_addr();

@@ -218,6 +218,19 @@ TEST(SipCallsProcessTest, APeerWhoseAudioIsAtAnIpv6AddressIsRefused) {
   EXPECT_EQ(engine.Stop(), 0);
 }
 
+// A caller or callee that writes Opus with another clock rate or channel
+// count than opus/48000/2 has its call carry audio: the answer keeps the
+// audio and the engine sends Opus, where the SIP stack found no common
+// format and the call was shown up with nothing in it.
+TEST(SipCallsProcessTest, OpusWrittenWithAnotherRateOrChannelCountStillCarriesTheCall) {
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+      << engine.Log();
+  RunSdpClient(engine, "opus-rtpmaps");
+  EXPECT_EQ(engine.CountInLog("no common media format found"), 0u);
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 // A callee that answers 100 or 180 and is then gone (the SIP stack would
 // wait for its final answer for ever) has its call cancelled at the ring
 // limit, with a line saying why, and the account places its next call.

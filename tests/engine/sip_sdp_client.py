@@ -50,6 +50,11 @@ decoding what it hears, through one symmetric RTP socket of the caller.
       ListenForSipStatus shows the call (its stream not ended by it) until
       the caller's BYE; a second call whose Call-ID holds such a byte is told
       the same way and answered by the Call-ID told.
+  opus-rtpmaps ENGINE_SOCKET
+      callers whose offers write Opus with another clock rate or channel
+      count than opus/48000/2 (opus/48000, opus/48000/1, OPUS/16000/2), and a
+      callee whose answer does: each call's answer keeps the audio (not port
+      0) and the peer gets the engine's Opus packets.
   dtmf-flood ENGINE_SOCKET
       a caller offering telephone-event at 48 kHz presses keys as fast as
       datagrams go: ended events, each of its own timestamp, from its RTP
@@ -420,11 +425,13 @@ class Callee:
     provisional code (100, 180) it answers each INVITE with that alone and
     then says nothing more, as a callee gone after it answered."""
 
-    def __init__(self, host, provisional=None, connection=None):
+    def __init__(self, host, provisional=None, connection=None, opus="opus/48000/2"):
         self.host = host
         self.provisional = provisional
         # The answer's connection line: its own address unless told.
         self.connection = connection or "IN IP4 " + host
+        # The answer's Opus format as the callee writes it.
+        self.opus = opus
         self.sip = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sip.bind((host, 0))
         self.sip.settimeout(0.2)
@@ -468,8 +475,9 @@ class Callee:
                 if ";tag=" not in to:
                     to += ";tag=callee"
                 body = ("v=0\r\no=- 9 9 IN IP4 %s\r\ns=-\r\nc=%s\r\nt=0 0\r\n"
-                        "m=audio %d RTP/AVP %d %d\r\na=rtpmap:%d opus/48000/2\r\na=rtpmap:%d telephone-event/48000\r\n"
-                        % (self.host, self.connection, self.rtp.port, OPUS_PT, EVENTS_PT, OPUS_PT, EVENTS_PT))
+                        "m=audio %d RTP/AVP %d %d\r\na=rtpmap:%d %s\r\na=rtpmap:%d telephone-event/48000\r\n"
+                        % (self.host, self.connection, self.rtp.port, OPUS_PT, EVENTS_PT, OPUS_PT, self.opus,
+                           EVENTS_PT))
                 self.call_ids.append(header("Call-ID"))
             answer = ("SIP/2.0 200 OK\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %s\r\n"
                       "Contact: <%s>\r\n" % (header("Via"), header("From"), to, header("Call-ID"), header("CSeq"),
@@ -799,6 +807,40 @@ def run_latin1_caller(socket_path):
 DTMF_FLOOD = 400
 
 
+# Opus as peers write it besides RFC 7587's opus/48000/2.
+OPUS_AS_WRITTEN = ("opus/48000", "opus/48000/1", "OPUS/16000/2")
+
+
+def run_opus_rtpmaps(socket_path):
+    engine, host, status, caller = auto_answering_engine(socket_path)
+    for written in OPUS_AS_WRITTEN:
+        relay = Relay(host)
+        engine_rtp, sdp = caller.invite("m=audio %d RTP/AVP %d\r\na=rtpmap:%d %s\r\n"
+                                        % (relay.port, OPUS_PT, OPUS_PT, written))
+        if engine_rtp[1] == 0:
+            fail("a caller writing %s: the engine's answer refused the audio:\n%s" % (written, sdp))
+        relay.listen()
+        wait_for("the engine's Opus at a caller writing " + written, lambda: relay.heard >= 10)
+        relay.close()
+        caller.bye()
+        wait_for("the end of the call of a caller writing " + written, lambda: not call_is_active(status))
+        print("a caller writing %s hears the engine" % written, flush=True)
+    for written in OPUS_AS_WRITTEN:
+        callee = Callee(host, opus=written)
+        reply = sip(engine, "MakeCall", {"sessionId": ENGINE_ID, "destinationUri": callee.uri()})
+        if reply.status != OK:
+            fail("MakeCall to a callee writing %s: %s" % (written, reply))
+        wait_for("the engine's Opus at a callee writing " + written, lambda: callee.rtp.heard >= 10)
+        reply = sip(engine, "EndCall", {"sessionId": ENGINE_ID})
+        if reply.status != OK:
+            fail("EndCall: " + str(reply))
+        wait_for("the end of the call to a callee writing " + written, lambda: not call_is_active(status))
+        callee.close()
+        print("a callee writing %s hears the engine" % written, flush=True)
+    status.close()
+    engine.close()
+
+
 def run_dtmf_flood(socket_path):
     engine, host, status, caller = auto_answering_engine(socket_path)
     keys = Stream(engine, "ListenForDtmf", "ListenForDtmfRequest", "DtmfEvent", {}, opened=True)
@@ -840,6 +882,8 @@ if __name__ == "__main__":
         run_escaped_user(sys.argv[2])
     elif sys.argv[1] == "latin1-caller":
         run_latin1_caller(sys.argv[2])
+    elif sys.argv[1] == "opus-rtpmaps":
+        run_opus_rtpmaps(sys.argv[2])
     elif sys.argv[1] == "dtmf-flood":
         run_dtmf_flood(sys.argv[2])
     else:

@@ -1,4 +1,5 @@
-// What a request's Content-Length must be for the body that came with it.
+// What a request's Content-Length must be for the body that came with it, and
+// the Opus formats of a peer's description as the SIP stack pairs them.
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,32 @@ TEST(SipText, AContentLengthHoldsOnlyWhenItCountsNoMoreThanTheBody) {
     } else {
       EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
     }
+  }
+}
+
+TEST(SipText, EveryOpusRtpmapIsReadAsFortyEightKilohertzStereo) {
+  struct Case {
+    const char* sent;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"a=rtpmap:96 opus/48000/2\r\n", "a=rtpmap:96 opus/48000/2\r\n"},
+      {"a=rtpmap:96 opus/48000\r\n", "a=rtpmap:96 opus/48000/2\r\n"},
+      {"a=rtpmap:111 opus/48000/1\r\n", "a=rtpmap:111 opus/48000/2\r\n"},
+      {"a=rtpmap:98 OPUS/16000/2\n", "a=rtpmap:98 OPUS/48000/2\n"},
+      {"a=rtpmap:98  Opus/8000", "a=rtpmap:98  Opus/48000/2"},
+      {"m=audio 4000 RTP/AVP 96 101\r\na=rtpmap:96 opus/48000\r\na=rtpmap:101 telephone-event/8000\r\n",
+       "m=audio 4000 RTP/AVP 96 101\r\na=rtpmap:96 opus/48000/2\r\na=rtpmap:101 telephone-event/8000\r\n"},
+      {"a=rtpmap:0 PCMU/8000\r\n", "a=rtpmap:0 PCMU/8000\r\n"},
+      {"a=rtpmap:97 opusx/48000\r\n", "a=rtpmap:97 opusx/48000\r\n"},
+      {"a=fmtp:96 opus/48000\r\n", "a=fmtp:96 opus/48000\r\n"},
+      {"a=rtpmap:96 opus\r\n", "a=rtpmap:96 opus\r\n"},
+      {"a=rtpmap:96\r\n", "a=rtpmap:96\r\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    EXPECT_EQ(orvex::sip::OpusRtpmapsAsStandard(c.sent), c.read);
   }
 }
 
