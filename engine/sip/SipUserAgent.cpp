@@ -875,12 +875,17 @@ void SipUserAgent::media_silence() {
   if (call_session_.load() == nullptr) return;
   const auto limit = static_cast<std::uint64_t>(media_silence_limit_ms_.load());
   // A peer whose description sends nothing (a call it holds: inactive or
-  // recvonly) owes no RTP, and not every one sends RTCP: its silence counts
-  // from when it sends again, unless it has sent RTCP in this call. RTCP goes
-  // on while a call is held (RFC 3264 5.1), so such a peer that falls silent
-  // has gone (power cut, network gone), and its held call would otherwise be
-  // shown for good with every other caller answered 486.
-  const bool held = sdp_media_ == nullptr || (sdp_media_rdir(sdp_media_) & SDP_SENDONLY) == 0;
+  // recvonly, or the connection address 0.0.0.0 of RFC 2543's hold) owes no
+  // RTP, and not every one sends RTCP: its silence counts from when it sends
+  // again, unless it has sent RTCP in this call. RTCP goes on while a call is
+  // held (RFC 3264 5.1), so such a peer that falls silent has gone (power cut,
+  // network gone), and its held call would otherwise be shown for good with
+  // every other caller answered 486. The SIP stack keeps the remote direction
+  // as what it leaves us: a peer's sendonly reads as our recvonly, its
+  // recvonly as our sendonly.
+  const sa* address = sdp_media_ != nullptr ? sdp_media_raddr(sdp_media_) : nullptr;
+  const bool held = sdp_media_ == nullptr || (sdp_media_rdir(sdp_media_) & SDP_RECVONLY) == 0 ||
+                    address == nullptr || !sa_isset(address, SA_ADDR);
   if (held && !rtcp_heard_) last_heard_ms_ = tmr_jiffies();
   const std::uint64_t silent = tmr_jiffies() - last_heard_ms_;
   if (silent < limit) {

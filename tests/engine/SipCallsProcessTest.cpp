@@ -247,14 +247,16 @@ TEST(SipCallsProcessTest, ACallTheCalleeLeavesRingingIsCancelledAtTheRingLimit) 
 // A caller that holds its call with RTCP alone keeps it; one that vanishes
 // without a BYE has its call ended by the engine (a BYE, the status no longer
 // in a call, the next INVITE answered), with one line saying why; so has one
-// that held the call in its description once its RTCP stops.
+// that held the call in its description once its RTCP stops, and a silent one
+// whose description says it sends (sendonly). Calls held by a description
+// that sends nothing (inactive, recvonly, connection 0.0.0.0) stay up.
 TEST(SipCallsProcessTest, ACallWhosePeerFallsSilentEndsAndAHeldOneStays) {
   RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n", "",
                        {"/usr/bin/env", "ORVEX_SIP_MEDIA_SILENCE_MS=1000"});
   ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
       << engine.Log();
   RunSdpClient(engine, "silent-peer");
-  EXPECT_EQ(engine.CountInLog("nothing heard from the call's peer"), 2u) << engine.Log();
+  EXPECT_EQ(engine.CountInLog("nothing heard from the call's peer"), 3u) << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);
 }
 

@@ -29,9 +29,11 @@ decoding what it hears, through one symmetric RTP socket of the caller.
       answered call with RTCP alone for several times that limit: the call
       stays up; then it vanishes without a BYE: the engine ends the call with
       one BYE of its own (answered, so never sent again, and no second one),
-      stops showing it, and answers the next INVITE; a call
-      whose caller's description holds it (inactive) stays up sending nothing,
-      and one held by a caller that sent RTCP ends once its RTCP stops.
+      stops showing it, and answers the next INVITE; calls whose caller's
+      description holds them (inactive, recvonly, connection 0.0.0.0) stay up
+      sending nothing, one whose caller says it sends (sendonly) and sends
+      nothing ends, and one held by a caller that sent RTCP ends once its
+      RTCP stops.
   content-length ENGINE_SOCKET
       INVITEs whose Content-Length is more than the datagram's body (by one
       byte, or far more), negative, past 64 bits, not a number or empty are
@@ -134,17 +136,17 @@ class Caller:
                 return line.split(":", 1)[1].strip()
         return ""
 
-    def offer(self, media, content_length=None):
+    def offer(self, media, content_length=None, connection=None):
         """Sends an INVITE with the media in its offer, its Content-Length the
-        body's unless told (a text, or a function of the body's length); the
-        engine's final answer."""
+        body's unless told (a text, or a function of the body's length), its
+        connection address the caller's unless told; the engine's final answer."""
         self.count += 1
         me = "%s:%d" % (self.host, self.port)
         self.call_id = "sdp-order-%d@%s" % (self.count, self.host)
         self.from_header = "<sip:caller@%s>;tag=caller%d" % (me, self.count)
         target = "sip:engine@%s:%d" % (self.host, self.engine_port)
-        body = ("v=0\r\no=- %d 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\n" % (self.count, self.host, self.host)
-                + media)
+        body = ("v=0\r\no=- %d 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\n"
+                % (self.count, self.host, connection or self.host) + media)
         self._send("INVITE %s SIP/2.0\r\nVia: SIP/2.0/UDP %s;branch=z9hG4bK-inv%d;rport\r\nMax-Forwards: 70\r\n"
                    "From: %s\r\nTo: <%s>\r\nCall-ID: %s\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@%s>\r\n"
                    "Content-Type: application/sdp\r\nContent-Length: %s\r\n\r\n%s"
@@ -153,8 +155,8 @@ class Caller:
                       content_length(len(body)) if callable(content_length) else content_length, body))
         return self._answers(lambda code: code >= 200)
 
-    def invite(self, media):
-        answer = self.offer(media)
+    def invite(self, media, connection=None):
+        answer = self.offer(media, connection=connection)
         if not answer.startswith("SIP/2.0 200"):
             fail("the engine answered " + answer.split("\r\n")[0])
         self.to_header = self._header(answer, "To")
@@ -624,18 +626,28 @@ def run_silent_peer(socket_path):
     caller.invite(media.format(port=rtp.getsockname()[1]))
     caller.bye()
     wait_for("the end of the next call", lambda: not call_is_active(status))
-    # A call its caller's description holds (inactive) owes no RTP: sending
-    # nothing at all, not even RTCP, for three limits, it stays up.
-    caller.invite(media.format(port=rtp.getsockname()[1]) + "a=inactive\r\n")
-    wait_for("the held call", lambda: call_is_active(status))
-    time.sleep(3 * SILENCE_LIMIT_S)
-    active = call_is_active(status)
-    requests = [r for r in caller.queued_requests() if r.endswith("(Call-ID: %s)" % caller.call_id)]
-    if not active or requests:
-        fail("a call its caller holds was ended for its silence (in a call: %s, requests: %s)" % (active, requests))
-    print("a call held by its description stayed up for %.1f s without a packet" % (3 * SILENCE_LIMIT_S), flush=True)
-    caller.bye()
-    wait_for("the end of the held call", lambda: not call_is_active(status))
+    # A call its caller's description holds owes no RTP: sending nothing at
+    # all, not even RTCP, for three limits, it stays up.
+    for held, extra, connection in (("inactive", "a=inactive\r\n", None), ("recvonly", "a=recvonly\r\n", None),
+                                    ("connection 0.0.0.0", "", "0.0.0.0")):
+        caller.invite(media.format(port=rtp.getsockname()[1]) + extra, connection)
+        wait_for("the call held " + held, lambda: call_is_active(status))
+        time.sleep(3 * SILENCE_LIMIT_S)
+        active = call_is_active(status)
+        requests = [r for r in caller.queued_requests() if r.endswith("(Call-ID: %s)" % caller.call_id)]
+        if not active or requests:
+            fail("a call its caller holds (%s) was ended for its silence (in a call: %s, requests: %s)"
+                 % (held, active, requests))
+        print("a call held by its description (%s) stayed up for %.1f s without a packet"
+              % (held, 3 * SILENCE_LIMIT_S), flush=True)
+        caller.bye()
+        wait_for("the end of the call held " + held, lambda: not call_is_active(status))
+    # One whose description says it sends (sendonly) owes RTP: silent, it goes.
+    caller.invite(media.format(port=rtp.getsockname()[1]) + "a=sendonly\r\n")
+    wait_for("the call of a caller that says it sends", lambda: call_is_active(status))
+    caller.wait_for_request("BYE", timeout=10)
+    wait_for("the end of the silent sendonly call", lambda: not call_is_active(status))
+    print("a silent caller whose description says it sends had its call ended", flush=True)
     # A caller that sent RTCP in its call goes on sending it while it holds
     # the call: held, and then gone without a BYE, its call is ended too.
     engine_rtp, _ = caller.invite(media.format(port=rtp.getsockname()[1]) + "a=inactive\r\n")
