@@ -550,9 +550,8 @@ int SipUserAgent::answer_handler(const struct sip_msg* msg) {
     LOG_IF(ERROR, line) << tag() << "] unable to decode SDP answer: " << ErrorText(err);
     return err;
   }
-  if (const std::string media = unreachable_remote_media(); !media.empty()) {
-    LOG_IF(ERROR, line) << tag() << "] Remote peer's audio is at " << media
-                        << ", an IPv6 address; calls carry audio over IPv4 only, ending the call";
+  if (const std::string why = unusable_remote_media(); !why.empty()) {
+    LOG_IF(ERROR, line) << tag() << "] Remote peer's audio " << why << ", ending the call";
     return EAFNOSUPPORT;
   }
   if (RemoteFormatNamed(sdp_media_, "opus") != nullptr) {
@@ -597,12 +596,16 @@ int SipUserAgent::decode_remote(struct mbuf* body, bool offer) {
 bool SipUserAgent::remote_offers_opus() const { return RemoteFormatNamed(sdp_media_, "opus") != nullptr; }
 
 // Call audio runs over the agent's one RTP socket, on the host's IPv4
-// address: a peer whose audio is at an IPv6 address would be answered and
-// shown in a call that carries nothing either way.
-std::string SipUserAgent::unreachable_remote_media() const {
+// address: a peer whose audio is at an IPv6 address, or who refuses the audio
+// stream (port 0), would be answered and shown in a call that carries nothing
+// either way.
+std::string SipUserAgent::unusable_remote_media() const {
   const sa* address = sdp_media_ != nullptr ? sdp_media_raddr(sdp_media_) : nullptr;
-  if (address == nullptr || sa_af(address) != AF_INET6) return {};
-  return EndpointText(ToStorage(*address));
+  if (address == nullptr) return {};
+  if (sa_af(address) == AF_INET6)
+    return "is at " + EndpointText(ToStorage(*address)) + ", an IPv6 address; calls carry audio over IPv4 only";
+  if (sa_port(address) == 0) return "is refused (port 0), so the call would carry none";
+  return {};
 }
 
 void SipUserAgent::connect_handler(const struct sip_msg* request) {
@@ -648,9 +651,8 @@ void SipUserAgent::connect_handler(const struct sip_msg* request) {
       sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
       return;
     }
-    if (const std::string media = unreachable_remote_media(); !media.empty()) {
-      LOG_IF(WARNING, verdict.allowed) << tag() << "] Remote peer's audio is at " << media
-                                       << ", an IPv6 address; calls carry audio over IPv4 only, rejecting with 488";
+    if (const std::string why = unusable_remote_media(); !why.empty()) {
+      LOG_IF(WARNING, verdict.allowed) << tag() << "] Remote peer's audio " << why << ", rejecting with 488";
       sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
       return;
     }
@@ -777,9 +779,8 @@ int SipUserAgent::offer_handler(struct mbuf** desc, const struct sip_msg* msg) {
     LOG_IF(WARNING, line) << tag() << "] Remote peer did not offer Opus, rejecting call";
     return EPROTONOSUPPORT;
   }
-  if (const std::string media = unreachable_remote_media(); !media.empty()) {
-    LOG_IF(WARNING, line) << tag() << "] Remote peer's audio is at " << media
-                          << ", an IPv6 address; calls carry audio over IPv4 only, rejecting the offer";
+  if (const std::string why = unusable_remote_media(); !why.empty()) {
+    LOG_IF(WARNING, line) << tag() << "] Remote peer's audio " << why << ", rejecting the offer";
     return EAFNOSUPPORT;
   }
   update_media();

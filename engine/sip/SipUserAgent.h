@@ -314,9 +314,10 @@ class SipUserAgent {
   void setup_audio_format_from_sdp();
   void refresh_remote_addr();
   bool remote_offers_opus() const;
-  // The peer's audio address when the SDP puts it where the call's one RTP
-  // socket cannot reach (an IPv6 address), else empty.
-  std::string unreachable_remote_media() const;
+  // Why the peer's audio cannot be carried (the SDP puts it where the call's
+  // one RTP socket cannot reach, an IPv6 address, or refuses it with port 0),
+  // else empty.
+  std::string unusable_remote_media() const;
   void process_incoming_audio(std::uint16_t sequence, std::uint32_t timestamp, const std::uint8_t* payload,
                               std::size_t size);
   void dtmf_handler(std::uint8_t event, std::uint32_t duration_samples, std::uint32_t event_rate);

@@ -206,15 +206,17 @@ TEST(SipCallsProcessTest, ACalleeThatAnswersAtOnceGetsAnEstablishedCall) {
   EXPECT_EQ(engine.Stop(), 0);
 }
 
-// Call audio runs over IPv4: a caller or callee whose audio is at an IPv6
-// address is refused (488) or its call ended at once, with a line saying why,
-// never answered and shown in a call that carries nothing.
-TEST(SipCallsProcessTest, APeerWhoseAudioIsAtAnIpv6AddressIsRefused) {
+// A caller or callee whose audio the call cannot carry (at an IPv6 address,
+// call audio running over IPv4; refused with port 0) is refused (488) or its
+// call ended at once, with a line saying why, never answered and shown in a
+// call that carries nothing.
+TEST(SipCallsProcessTest, APeerWhoseAudioCannotBeCarriedIsRefused) {
   RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
   ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
       << engine.Log();
   RunSdpClient(engine, "ipv6-media");
   EXPECT_EQ(engine.CountInLog("an IPv6 address; calls carry audio over IPv4 only"), 2u) << engine.Log();
+  EXPECT_EQ(engine.CountInLog("Remote peer's audio is refused (port 0)"), 2u) << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);
 }
 

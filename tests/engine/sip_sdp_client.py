@@ -16,9 +16,10 @@ decoding what it hears, through one symmetric RTP socket of the caller.
       once with 200 OK: the call is established with the callee's Call-ID, its
       audio reaches the callee, and EndCall sends the BYE.
   ipv6-media ENGINE_SOCKET
-      a caller whose offer puts its audio at an IPv6 address is answered 488
-      and the next caller is answered; a callee whose answer does has its
-      call ended at once with a BYE; neither is shown in a call.
+      a caller whose offer puts its audio at an IPv6 address, or refuses it
+      with port 0, is answered 488 and the next caller is answered; a callee
+      whose answer does has its call ended at once with a BYE; neither is
+      shown in a call.
   unanswered-callee ENGINE_SOCKET
       (the engine runs with ORVEX_SIP_RING_MS=1000) the engine calls callees
       that answer 100 Trying or 180 Ringing and then are never heard from
@@ -115,7 +116,10 @@ class Caller:
                                                                 Caller._header(message, "Call-ID"),
                                                                 Caller._header(message, "CSeq")))
 
-    def _answers(self, until, timeout=10):
+    def _answers(self, until, timeout=10, method=None):
+        """The first answer that until takes; with method, only an answer to
+        the caller's request of that method in its current dialog (a 200 OK
+        of the INVITE repeated late is not the BYE's)."""
         end = time.time() + timeout
         while time.time() < end:
             try:
@@ -123,6 +127,9 @@ class Caller:
             except socket.timeout:
                 continue
             self._note(data)
+            if method is not None and (Caller._header(data, "Call-ID") != self.call_id or
+                                       Caller._header(data, "CSeq").split()[-1:] != [method]):
+                continue
             if data.startswith("SIP/2.0 "):
                 code = int(data[8:11])
                 if until(code):
@@ -153,7 +160,7 @@ class Caller:
                    % (target, me, self.count, self.from_header, target, self.call_id, me,
                       len(body) if content_length is None else
                       content_length(len(body)) if callable(content_length) else content_length, body))
-        return self._answers(lambda code: code >= 200)
+        return self._answers(lambda code: code >= 200, method="INVITE")
 
     def invite(self, media, connection=None):
         answer = self.offer(media, connection=connection)
@@ -207,7 +214,7 @@ class Caller:
 
     def bye(self):
         self._in_dialog("BYE", 2)
-        self._answers(lambda code: code >= 200)
+        self._answers(lambda code: code >= 200, method="BYE")
 
 
 class Relay:
@@ -427,11 +434,12 @@ class Callee:
     provisional code (100, 180) it answers each INVITE with that alone and
     then says nothing more, as a callee gone after it answered."""
 
-    def __init__(self, host, provisional=None, connection=None, opus="opus/48000/2"):
+    def __init__(self, host, provisional=None, connection=None, opus="opus/48000/2", audio_port=None):
         self.host = host
         self.provisional = provisional
-        # The answer's connection line: its own address unless told.
+        # The answer's connection line and audio port: its own unless told.
         self.connection = connection or "IN IP4 " + host
+        self.audio_port = audio_port
         # The answer's Opus format as the callee writes it.
         self.opus = opus
         self.sip = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -478,7 +486,8 @@ class Callee:
                     to += ";tag=callee"
                 body = ("v=0\r\no=- 9 9 IN IP4 %s\r\ns=-\r\nc=%s\r\nt=0 0\r\n"
                         "m=audio %d RTP/AVP %d %d\r\na=rtpmap:%d %s\r\na=rtpmap:%d telephone-event/48000\r\n"
-                        % (self.host, self.connection, self.rtp.port, OPUS_PT, EVENTS_PT, OPUS_PT, self.opus,
+                        % (self.host, self.connection, self.rtp.port if self.audio_port is None else self.audio_port,
+                           OPUS_PT, EVENTS_PT, OPUS_PT, self.opus,
                            EVENTS_PT))
                 self.call_ids.append(header("Call-ID"))
             answer = ("SIP/2.0 200 OK\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %s\r\n"
@@ -528,35 +537,43 @@ def run_fast_answer(socket_path):
 IPV6_MEDIA = "IN IP6 2001:db8::5"
 
 
-def run_ipv6_media(socket_path):
-    """a caller whose offer puts its audio at an IPv6 address is refused 488
-    (the account answers the next caller), and a callee whose answer does has
-    its call ended at once with a BYE: the call's audio runs over IPv4 only,
-    and neither call is shown."""
-    engine, host, status, caller = auto_answering_engine(socket_path)
-    media = "m=audio {port} RTP/AVP 111\r\nc=%s\r\na=rtpmap:111 opus/48000/2\r\n" % IPV6_MEDIA
-    answer = caller.offer(media.format(port=40000))
-    if not answer.startswith("SIP/2.0 488"):
-        fail("an offer of IPv6 audio was answered " + answer.split("\r\n")[0])
-    if call_is_active(status):
-        fail("the refused caller is shown in a call")
-    relay = Relay(host)
-    caller.invite("m=audio {port} RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n".format(port=relay.port))
-    wait_for("the next caller's call", lambda: call_is_active(status))
-    caller.bye()
-    wait_for("the end of the next caller's call", lambda: not call_is_active(status))
-    relay.close()
-    print("a caller offering IPv6 audio was refused 488 and the next caller answered", flush=True)
+# Audio a call cannot carry: (what, the offer's connection line, its port;
+# the answer's connection, its port), None where the peer's own.
+UNUSABLE_MEDIA = (("audio at an IPv6 address", "c=%s\r\n" % IPV6_MEDIA, 40000, IPV6_MEDIA, None),
+                  ("audio refused with port 0", "", 0, None, 0))
 
-    callee = Callee(host, connection=IPV6_MEDIA)
-    reply = sip(engine, "MakeCall", {"sessionId": ENGINE_ID, "destinationUri": callee.uri()})
-    if reply.status != OK:
-        fail("MakeCall: " + str(reply))
-    wait_for("the BYE at the callee whose audio is at an IPv6 address", lambda: "BYE" in callee.methods)
-    if call_is_active(status):
-        fail("the call to a callee with IPv6 audio is shown")
-    callee.close()
-    print("a callee answering with IPv6 audio had its call ended at once", flush=True)
+
+def run_ipv6_media(socket_path):
+    """for each kind of audio a call cannot carry (at an IPv6 address, the
+    call's audio running over IPv4 only; refused with port 0): a caller whose
+    offer has it is refused 488 (the account answers the next caller), and a
+    callee whose answer has it has its call ended at once with a BYE; neither
+    call is shown."""
+    engine, host, status, caller = auto_answering_engine(socket_path)
+    for what, offered_connection, offered_port, answered_connection, answered_port in UNUSABLE_MEDIA:
+        media = "m=audio {port} RTP/AVP 111\r\n%sa=rtpmap:111 opus/48000/2\r\n" % offered_connection
+        answer = caller.offer(media.format(port=offered_port))
+        if not answer.startswith("SIP/2.0 488"):
+            fail("an offer of %s was answered %s" % (what, answer.split("\r\n")[0]))
+        if call_is_active(status):
+            fail("the refused caller offering %s is shown in a call" % what)
+        relay = Relay(host)
+        caller.invite("m=audio {port} RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n".format(port=relay.port))
+        wait_for("the next caller's call", lambda: call_is_active(status))
+        caller.bye()
+        wait_for("the end of the next caller's call", lambda: not call_is_active(status))
+        relay.close()
+        print("a caller offering %s was refused 488 and the next caller answered" % what, flush=True)
+
+        callee = Callee(host, connection=answered_connection, audio_port=answered_port)
+        reply = sip(engine, "MakeCall", {"sessionId": ENGINE_ID, "destinationUri": callee.uri()})
+        if reply.status != OK:
+            fail("MakeCall: " + str(reply))
+        wait_for("the BYE at the callee answering with %s" % what, lambda: "BYE" in callee.methods)
+        if call_is_active(status):
+            fail("the call to a callee answering with %s is shown" % what)
+        callee.close()
+        print("a callee answering with %s had its call ended at once" % what, flush=True)
     status.close()
     engine.close()
 
