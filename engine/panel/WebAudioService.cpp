@@ -347,10 +347,16 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
       std::chrono::steady_clock::time_point oldestSince = std::chrono::steady_clock::time_point::max();
       for (const auto& [key, connection] : connections_) {
         if (!connection.userName.empty() || connection.isMonitor || (gaveWay && key == *gaveWay)) continue;
+        // A socket closed already (one that gave way, say) stays in the table
+        // until its peer answers the close, for seconds when it never does:
+        // it waits for nothing and cannot give way again. It counts only
+        // while it still holds, or is about to hold, a channel and a stream.
+        const bool open = connection.socket && connection.socket->isOpen();
+        if (!open && !connection.micChannel && connection.listenStreamId == 0 && !connection.heldOffer) continue;
         ++waiting.unbound;
         const bool sameAddress = connection.socket && connection.socket->remoteAddress() == socket->remoteAddress();
         if (sameAddress) ++waiting.fromAddress;
-        if (!sameAddress && connection.socket && connection.createdAt < oldestSince) {
+        if (!sameAddress && open && connection.createdAt < oldestSince) {
           oldestSince = connection.createdAt;
           waiting.oldestId = key;
           waiting.oldest = connection.socket;

@@ -96,7 +96,7 @@ TEST_F(PanelHardeningProcessTest, DeeplyNestedJsonIsRefusedAndTheSocketKept) {
 TEST_F(PanelHardeningProcessTest, SocketsThatNeverSignInCannotLockBrowsersOut) {
   PanelEngine panel;
   Run(panel, {"unbound"});
-  EXPECT_TRUE(panel.engine.WaitForLog("gives way to one from 127.0.0.1")) << panel.engine.Log();
+  EXPECT_TRUE(panel.engine.WaitForLog("gives way to one from 127.0.1.20")) << panel.engine.Log();
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 

@@ -20,7 +20,8 @@ administrator on the local socket making the account (python3-grpcio):
   SOCKET DATA_FOLDER PORT unbound      24 websockets opened at once from one address:
         at most 8 served; 8 websockets from each of 8 addresses that
         never sign in fill the waiting table: a 9th from a full address is turned
-        away (1013), a signed-in browser from another address still gets in
+        away (1013), two from other addresses in turn and a signed-in browser
+        still get in, each making a waiting socket give way
   SOCKET DATA_FOLDER PORT memory PID   16 sockets each sending a 15 MB frame before
         sign-in, then 4 that ask for the party lines 60,000 times and read
         nothing: the engine's resident memory stays below 300 MB, the
@@ -433,12 +434,26 @@ def unbound(socket_path, folder, port):
     code = close_code(extra, 3)
     if code != 1013:
         fail("a 9th socket from a full address: close %s" % code)
+    # Two browsers from other addresses in turn, neither signed in yet: each
+    # makes a waiting socket give way, the second while the one that gave way
+    # for the first, which reads nothing, has not answered its close.
+    newcomers = []
+    for source in ("127.0.1.20", "127.0.1.21"):
+        ws = open_panel_from(port, source)
+        ws.settimeout(5)
+        try:
+            frame = json.loads(ws.recv())
+        except websocket.WebSocketProtocolException:
+            frame = {}  # the 1013 close frame python3-websocket refuses
+        if frame.get("type") != "connection":
+            fail("a socket from %s with the waiting table full was turned away" % source)
+        newcomers.append(ws)
     serving(port, folder, "with the waiting table full")
     given_way = sum(1 for ws in flood if close_code(ws, 0.05) == 1013)
     print("%d waiting socket(s) gave way" % given_way, flush=True)
-    if given_way < 1:
-        fail("no waiting socket gave way to the signed-in browser")
-    for ws in flood:
+    if given_way < 3:
+        fail("%d waiting socket(s) gave way to two browsers and a signed-in one" % given_way)
+    for ws in flood + newcomers:
         ws.close()
 
 
