@@ -440,10 +440,18 @@ TEST_F(SystemReadingsProcessTest, ASourceRouteGivenAnotherGatewayKeepsItsRuleThr
   const std::string table = std::to_string(first["route"]["table"].get<int>());
 
   orvex::testing::ChildProcess monitor("/usr/sbin/ip", {"-n", a, "monitor", "rule"});
+  // The monitor tells nothing of its start: a marker rule is made again
+  // until the monitor shows it, so one made before it listened (a busy host)
+  // is not waited for in vain.
   const auto marker = [&](const std::string& from) {
-    EXPECT_EQ(RunShellCommand("ip -n " + a + " rule add from " + from + " lookup 77 priority 77").code, 0);
-    EXPECT_TRUE(monitor.WaitForStdout("from " + from + " lookup 77", 10s)) << monitor.out();
-    EXPECT_EQ(RunShellCommand("ip -n " + a + " rule del from " + from + " lookup 77 priority 77").code, 0);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < until) {
+      EXPECT_EQ(RunShellCommand("ip -n " + a + " rule add from " + from + " lookup 77 priority 77").code, 0);
+      seen = monitor.WaitForStdout("from " + from + " lookup 77", 250ms);
+      EXPECT_EQ(RunShellCommand("ip -n " + a + " rule del from " + from + " lookup 77 priority 77").code, 0);
+    }
+    EXPECT_TRUE(seen) << monitor.out();
   };
   marker("10.231.0.77");
   const nlohmann::json moved =
