@@ -22,6 +22,7 @@
 #include "config/StreamValidation.h"
 #include "config/StoredFileCondition.h"
 #include "events/SystemEventManager.h"
+#include "http/JsonDepth.h"
 #include "logging/Log.h"
 #include "nmos/NmosIdStore.h"
 #include "nmos/NmosResource.h"
@@ -128,6 +129,11 @@ std::optional<nlohmann::json> ActivatedFile(const nlohmann::json& file) {
 std::string ReadStagedState(std::string_view text, std::map<std::string, nlohmann::json>& staged,
                             std::map<std::string, nlohmann::json>& files, std::vector<std::string>& gone_order,
                             std::set<std::string>& parked) {
+  // The engine writes a few levels; a value nested far deeper (an edit, a
+  // file from elsewhere) parses, but every copy and write of it would recurse
+  // as deep, past the end of the thread's stack.
+  if (!orvex::http::JsonDepthWithin(text))
+    return "nests deeper than " + std::to_string(orvex::http::kMaxJsonDepth) + " levels";
   try {
     const nlohmann::json document = nlohmann::json::parse(text);
     if (document.is_array()) {

@@ -10,7 +10,8 @@
 // ports) served with a bounded log; a duplex stream whose halves a controller
 // moved is listed, stored and restarted where they were moved (staged
 // documents edited into the wrong types are not taken, those edited to lack
-// members are laid over the resources' own), and a receiver
+// members are laid over the resources' own, one nested too deeply is
+// refused for its last good generation), and a receiver
 // moved just before a stop is stored moved, and an encrypted receiver moved
 // keeps its encryption; streams moved by the engine's own API are staged
 // where they are; senders whose streams cannot send to a group (ML-KEM,
@@ -484,6 +485,19 @@ TEST(NmosConnectionProcess, ADuplexStreamMovedByAControllerStaysMovedThroughARes
   engine.Restart();
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
   ASSERT_TRUE(engine.WaitForLog("Duplex stream 31 started")) << engine.Log();
+  result = PythonClient::Run(kClient, {"duplexports", socket, std::to_string(port), rx_b, tx_b}, 60s);
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+  // Edited to nest a parameter a few hundred thousand levels deep (it
+  // parses; each copy of it would recurse as deep): the file is refused
+  // whole, its last good generation taken, and the engine starts as before.
+  const std::string first_id = state.begin().key();
+  orvex::testing::WriteWholeFile(state_path, "{\"" + first_id + "\":{\"transport_params\":[{\"ext_x\":" +
+                                                 std::string(300000, '[') + std::string(300000, ']') + "}]}}");
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitForLog("Duplex stream 31 started")) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("nmos_connection.json is kept as")) << engine.Log();
   result = PythonClient::Run(kClient, {"duplexports", socket, std::to_string(port), rx_b, tx_b}, 60s);
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);

@@ -826,13 +826,19 @@ TEST_F(NmosConnectionStreams, UnreadableStateFilesAreLoggedAndNamedEntriesOnly) 
   };
   // The fixture's manager has written its own state by then.
   manager->FlushSaves();
+  // A value nested a few hundred thousand levels deep parses, but each copy
+  // of it would recurse as deep.
+  const std::string deep = R"({"0d6b8e3c-5a2f-4c1e-9b7d-2f4a6c8e0a1b":{"transport_params":[{"ext_x":)" +
+                           std::string(300000, '[') + std::string(300000, ']') + "}]}}";
   for (const Case& c : {Case{"{broken", "NMOS connection load failed: "}, Case{R"([{"a":1}])", "NMOS connection load failed: "},
+                        Case{deep.c_str(), "NMOS connection load failed: "},
                         Case{"null", "(0 entries)"}, Case{"7", "(0 entries)"}, Case{"[1,2]", "(0 entries)"}}) {
+    SCOPED_TRACE(std::string(c.text).substr(0, 40));
     std::ofstream(folder.file("nmos_connection.json"), std::ios::trunc) << c.text;
     const std::size_t before = log.matching(c.line).size();
     NmosConnectionManager fresh(nullptr, nullptr, nullptr);
     fresh.Initialize("127.0.0.1", 8);
-    EXPECT_EQ(log.matching(c.line).size(), before + 1) << c.text;
+    EXPECT_EQ(log.matching(c.line).size(), before + 1);
   }
 }
 
