@@ -76,6 +76,35 @@ bool IsResourceStream(const InboundStream& stream) {
   return IsLinearPcm(stream.audio_format()) && stream.remote_address().media_transport != kMediaTransportAvb;
 }
 
+// Takes out of saved legs each parameter whose constraint now allows a set
+// of values without its own: values the engine alone chooses (the interface
+// address, the port its packets leave from, its event server's addresses),
+// which a setting changed since the save has moved. Activated, they would
+// name an address the engine no longer has. Their names, joined, or empty.
+std::string TakeOutDisallowed(nlohmann::json& legs, const nlohmann::json& constraints) {
+  std::string names;
+  if (!legs.is_array() || !constraints.is_array()) return names;
+  for (std::size_t i = 0; i < legs.size() && i < constraints.size(); ++i) {
+    if (!legs[i].is_object() || !constraints[i].is_object()) continue;
+    for (auto it = legs[i].begin(); it != legs[i].end();) {
+      const auto constraint = constraints[i].find(it.key());
+      bool allowed = constraint == constraints[i].end() || !constraint->is_object() || !constraint->contains("enum") ||
+                     !(*constraint)["enum"].is_array() || *it == "auto";
+      if (!allowed)
+        for (const nlohmann::json& option : (*constraint)["enum"]) allowed |= option == *it;
+      if (allowed) {
+        ++it;
+        continue;
+      }
+      // An edited file's value may be long: its start names it.
+      names += (names.empty() ? "" : ", ") + it.key() + " " +
+               it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 80);
+      it = legs[i].erase(it);
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 bool ParseTaiTimestamp(const std::string& text, long long& nanoseconds) {
@@ -406,7 +435,11 @@ void NmosConnectionManager::Refresh() {
           // resource's value, so what is served and activated stays whole.
           for (const auto& [name, value] : saved->second.items()) {
             if (name == "transport_params") {
-              MergeLegs(resource.staged[name], value);
+              nlohmann::json legs = value;
+              if (const std::string stale = TakeOutDisallowed(legs, resource.constraints); !stale.empty())
+                LOG(INFO) << "NMOS connection: the saved staged " << stale << " of " << id
+                          << " is no longer among the values its constraints allow; staged as the resource has it";
+              MergeLegs(resource.staged[name], legs);
             } else {
               resource.staged[name] = value;
             }

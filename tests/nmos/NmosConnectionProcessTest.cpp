@@ -101,6 +101,35 @@ TEST(NmosConnectionProcess, ControllerStagesActivatesAndPlaysTheEnginesStreams) 
   EXPECT_EQ(engine.Stop(), 0);
 }
 
+// Staged documents kept through a restart in which the audio interface
+// address and the events port changed: the addresses the engine alone
+// chooses (a sender's source, a receiver's interface, an event sender's
+// websocket and REST addresses) are staged, and activated, as they now are.
+TEST(NmosConnectionProcess, StagedDocumentsNameTheAddressesOfTheEngineAsItRestarted) {
+  const int port = FreePort();
+  const int events = FreePort();
+  RunningEngine engine(NmosSettings("127.0.0.1", port, events));
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  auto result = PythonClient::Run(kClient, {"restage", engine.data().file("grpc.sock"), std::to_string(port),
+                                            std::to_string(FreePort(SOCK_DGRAM)), std::to_string(FreePort(SOCK_DGRAM))});
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+  const std::string settings_path = engine.data().file("audio_mixing_engine.ini");
+  std::string settings = orvex::testing::ReadWholeFile(settings_path);
+  for (const auto& [from, to] : {std::pair{std::string("address = 127.0.0.1"), std::string("address = 127.0.0.2")},
+                                 std::pair{"nmos_events_port = " + std::to_string(events),
+                                           "nmos_events_port = " + std::to_string(FreePort())}}) {
+    for (std::size_t at = settings.find(from); at != std::string::npos; at = settings.find(from, at + to.size()))
+      settings.replace(at, from.size(), to);
+  }
+  orvex::testing::WriteWholeFile(settings_path, settings);
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  result = PythonClient::Run(kClient, {"restaged", std::to_string(port)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 TEST(NmosConnectionProcess, AReceiverMovedOntoAMulticastSenderPlaysItsTone) {
   struct stat st {};
   if (::stat(kGst, &st) != 0) GTEST_SKIP() << kGst << " is missing (gstreamer1.0-tools)";

@@ -888,9 +888,9 @@ TEST_F(NmosConnectionStreams, SavedStagedDocumentsOfTheWrongTypesAreNotTaken) {
       {false, R"({"transport_file":{"data":5,"type":null}})", "transport_file.data must be a string or null"},
       {false, R"({"sender_id":[]})", "sender_id must be a UUID or null"},
       // What the engine itself saves: a pending activation with its due
-      // time, and the empty addresses of a sender with no destination.
+      // time, and the empty destination of a sender with none.
       {true,
-       R"({"master_enable":false,"activation":{"mode":"activate_scheduled_absolute","requested_time":"1800000005:0","activation_time":"1800000005:0"},"receiver_id":null,"transport_params":[{"source_ip":"","destination_ip":"","source_port":5004,"destination_port":0,"rtp_enabled":true}]})",
+       R"({"master_enable":false,"activation":{"mode":"activate_scheduled_absolute","requested_time":"1800000005:0","activation_time":"1800000005:0"},"receiver_id":null,"transport_params":[{"source_ip":"127.0.0.1","destination_ip":"","source_port":5004,"destination_port":0,"rtp_enabled":true}]})",
        ""},
       // An edited file's document that lacks members or parameters: what it
       // names is taken, the rest is the resource's own.

@@ -61,6 +61,13 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       and prints how late each was applied, as the engine reports it and as
       seen here by polling (both against the one kernel clock), as JSON;
       then the receiver's IS-04 subscription while enabled and once parked
+  nmos_connection_client.py restage SOCKET PORT IN OUT
+      adds the two test streams over gRPC and stages every sender and
+      receiver as it is (master_enable true)
+  nmos_connection_client.py restaged PORT
+      after a restart with another interface address and events port: each
+      staged document's parameters take values their constraints allow, and
+      so do the active documents once each is activated
   nmos_connection_client.py subscription SOCKET PORT UNICAST MULTICAST REGISTRYLOG
       adds the two test streams over gRPC, then activates the sender as a
       table: to an NMOS receiver at UNICAST, parked by master_enable false,
@@ -1350,6 +1357,47 @@ def duplexports(socket_path, port, rx, tx):
     print("duplex stream 31 receives on %d and sends to %s" % got, flush=True)
 
 
+def every_resource(port):
+    return [("senders", rid) for rid in ids(port, "senders")] + [("receivers", rid) for rid in ids(port, "receivers")]
+
+
+def restage(socket_path, port, in_port, out_port):
+    """Stages every sender and receiver as it is (master_enable true): their
+    staged documents are kept in the state file."""
+    nmos_http.add_streams(socket_path, in_port, out_port)
+    if not wait_for_resources(port) or not websocket_senders(port):
+        fail("no websocket senders")
+        return
+    for kind, rid in every_resource(port):
+        patch(port, kind, rid, {"master_enable": True}, 200)
+
+
+def allowed(document, constraints, what):
+    """Each parameter of the document's legs that its constraint holds to a
+    set of values takes one of them."""
+    for leg, constraint in zip(document["transport_params"], constraints):
+        for name, value in leg.items():
+            options = constraint.get(name, {}).get("enum")
+            if options is not None and value not in options:
+                fail("%s names %s %s, not one of %s" % (what, name, json.dumps(value), options))
+
+
+def restaged(port):
+    """After a restart with another interface address and event port: every
+    staged document names the addresses the constraints now allow, and so
+    does the active document of its activation."""
+    if not wait_for_resources(port):
+        return
+    for kind, rid in every_resource(port):
+        one = kind[:-1]
+        constraints = get_json(port, BASE + "/single/%s/%s/constraints" % (kind, rid), 200, "constraints-schema.json")
+        staged = get_json(port, BASE + "/single/%s/%s/staged" % (kind, rid), 200, one + "-response-schema.json")
+        allowed(staged, constraints, "the staged document of %s %s" % (one, rid))
+        patch(port, kind, rid, {"activation": {"mode": "activate_immediate"}}, 200)
+        active = get_json(port, BASE + "/single/%s/%s/active" % (kind, rid), 200, one + "-response-schema.json")
+        allowed(active, constraints, "the active document of %s %s" % (one, rid))
+
+
 def enable(port, on):
     receiver = ids(port, "receivers")[0]
     patch(port, "receivers", receiver, {"master_enable": on, "activation": {"mode": "activate_immediate"}}, 200)
@@ -1405,6 +1453,10 @@ if __name__ == "__main__":
         enable(int(sys.argv[2]), sys.argv[3] == "true")
     elif mode == "elsewhere":
         elsewhere(sys.argv[2], *[int(a) for a in sys.argv[3:10]])
+    elif mode == "restage":
+        restage(sys.argv[2], *[int(a) for a in sys.argv[3:6]])
+    elif mode == "restaged":
+        restaged(int(sys.argv[2]))
     elif mode == "subscription":
         subscription(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6])
     sys.exit(1 if failures else 0)
