@@ -180,13 +180,8 @@ bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
       }
     }
   } else {
-    const InboundStream* first = nullptr;
-    for (const auto& stream : inbound) {
-      if (stream->session_id() != resource.session_id) continue;
-      first = stream.get();
-      break;
-    }
-    if (first == nullptr) return false;
+    const std::shared_ptr<InboundStream> first = ReceiverStream(inbound, resource.session_id);
+    if (!first) return false;
     on = !first->receive_off();
     // Compared as the document names the stream, not as an activation reads
     // a leg: a leg that names no address (an activation that only switched
@@ -538,6 +533,8 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
   for (const auto& [key, stream] : inbound_->GetInboundStreams())
     if (stream && stream->session_id() == resource.session_id) legs.push_back(stream);
   if (legs.empty()) return {false, "receiver " + std::to_string(resource.session_id) + " has no stream: it was removed"};
+  // The receiver's documents describe the leg not marked redundant.
+  std::stable_partition(legs.begin(), legs.end(), [](const auto& stream) { return !stream->redundant_leg(); });
 
   // The sender's clock as its transport file describes it, as for a
   // description heard over SAP, held for as long as the file is the

@@ -320,9 +320,11 @@ void NmosConnectionManager::Refresh() {
   if (inbound_) {
     for (const auto& [key, stream] : inbound_->GetInboundStreams()) {
       if (!stream || !IsResourceStream(*stream)) continue;
-      const bool multicast = IsMulticastAddress(ServiceUtils::getIpAddress(stream->remote_address().ip_address));
       const std::string id = ids_ ? ids_->GetOrCreateReceiverIds(stream->session_id()) : std::string();
       if (id.empty()) continue;
+      // The receiver is its first leg's; a redundant one only stands in for it.
+      if (stream->redundant_leg() && desired.contains(id)) continue;
+      const bool multicast = IsMulticastAddress(ServiceUtils::getIpAddress(stream->remote_address().ip_address));
       desired[id] = {false, 0, multicast, stream->session_id()};
     }
   }
@@ -491,13 +493,8 @@ void NmosConnectionManager::RestoreTransportFile(const std::string& id, Connecti
   if (saved == saved_transport_files_.end()) return;
   const nlohmann::json file = std::move(saved->second);
   saved_transport_files_.erase(saved);
-  const InboundStream* stream = nullptr;
-  for (const auto& candidate : inbound)
-    if (candidate->session_id() == resource.session_id) {
-      stream = candidate.get();
-      break;
-    }
-  if (stream == nullptr) return;
+  const std::shared_ptr<InboundStream> stream = ReceiverStream(inbound, resource.session_id);
+  if (!stream) return;
   // A file naming another address or port than the stream's describes a
   // sender the receiver no longer receives (its stream configured elsewhere since).
   SdpStream named;
@@ -579,13 +576,25 @@ nlohmann::json NmosConnectionManager::InitialReceiverEndpoint(std::uint64_t sess
       {"transport_file", {{"data", nullptr}, {"type", nullptr}}},
       {"transport_params", BuildReceiverTransportParams(interface_address_, "", "", kDefaultRtpPort, true)}};
   if (!inbound_) return endpoint;
-  for (const auto& [key, stream] : inbound_->GetInboundStreams()) {
-    if (!stream || stream->session_id() != session_id) continue;
+  std::vector<std::shared_ptr<InboundStream>> inbound;
+  for (const auto& [key, stream] : inbound_->GetInboundStreams())
+    if (stream) inbound.push_back(stream);
+  if (const auto stream = ReceiverStream(inbound, session_id)) {
     endpoint["master_enable"] = !stream->receive_off();
     endpoint["transport_params"] = nlohmann::json::array({ReceiverLeg(*stream)});
-    break;
   }
   return endpoint;
+}
+
+std::shared_ptr<InboundStream> NmosConnectionManager::ReceiverStream(
+    const std::vector<std::shared_ptr<InboundStream>>& inbound, std::uint64_t session_id) {
+  std::shared_ptr<InboundStream> first;
+  for (const auto& stream : inbound) {
+    if (!stream || stream->session_id() != session_id) continue;
+    if (!stream->redundant_leg()) return stream;
+    if (!first) first = stream;
+  }
+  return first;
 }
 
 std::string NmosConnectionManager::DocumentAddress(const std::string& text) {

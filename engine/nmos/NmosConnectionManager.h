@@ -158,6 +158,11 @@ class NmosConnectionManager {
   static std::string DocumentAddress(const std::string& text);
   // The one leg of a receiver's transport parameters for its inbound stream.
   nlohmann::json ReceiverLeg(const InboundStream& stream) const;
+  // The inbound stream a receiver of that session describes: the leg not
+  // marked redundant (whichever way the legs sort), else the first; none
+  // when the session has no stream.
+  static std::shared_ptr<InboundStream> ReceiverStream(const std::vector<std::shared_ptr<InboundStream>>& inbound,
+                                                       std::uint64_t session_id);
   // The SDP of the outbound stream; empty when there is none.
   std::string SenderTransportFile(std::uint32_t session_id) const;
   nlohmann::json SenderConstraints(std::uint32_t session_id) const;

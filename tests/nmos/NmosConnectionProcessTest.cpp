@@ -13,7 +13,9 @@
 // members are laid over the resources' own, one nested too deeply is
 // refused for its last good generation), and a receiver
 // moved just before a stop is stored moved, and an encrypted receiver moved
-// keeps its encryption; streams moved by the engine's own API are staged
+// keeps its encryption; a receiver with a redundant leg is its first leg's;
+// staged addresses the engine no longer has are not activated after a
+// restart; streams moved by the engine's own API are staged
 // where they are; senders whose streams cannot send to a group (ML-KEM,
 // TCP, SRT) are refused a move onto one.
 
@@ -126,6 +128,21 @@ TEST(NmosConnectionProcess, StagedDocumentsNameTheAddressesOfTheEngineAsItRestar
   engine.Restart();
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
   result = PythonClient::Run(kClient, {"restaged", std::to_string(port)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+// A receiver whose redundant leg sorts ahead of its first one (a lower
+// port) is the first leg's: its documents name that leg, and a transport
+// file naming where it receives leaves both legs as they are.
+TEST(NmosConnectionProcess, AReceiverWithARedundantLegIsItsFirstLegs) {
+  const int port = FreePort();
+  RunningEngine engine(NmosSettings("127.0.0.1", port, FreePort()));
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  const int a = FreePort(SOCK_DGRAM);
+  const int b = FreePort(SOCK_DGRAM);
+  const auto result = PythonClient::Run(kClient, {"redundant", engine.data().file("grpc.sock"), std::to_string(port),
+                                                  std::to_string(std::min(a, b)), std::to_string(std::max(a, b))});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);
 }

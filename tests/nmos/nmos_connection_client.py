@@ -61,6 +61,10 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       and prints how late each was applied, as the engine reports it and as
       seen here by polling (both against the one kernel clock), as JSON;
       then the receiver's IS-04 subscription while enabled and once parked
+  nmos_connection_client.py redundant SOCKET PORT LOW HIGH
+      adds inbound stream 11 from 127.0.0.1:HIGH with a redundant leg from
+      127.0.0.1:LOW: the receiver's documents name HIGH, and an activation
+      with a transport file naming HIGH keeps both legs
   nmos_connection_client.py restage SOCKET PORT IN OUT
       adds the two test streams over gRPC and stages every sender and
       receiver as it is (master_enable true)
@@ -1398,6 +1402,42 @@ def restaged(port):
         allowed(active, constraints, "the active document of %s %s" % (one, rid))
 
 
+def redundant(socket_path, port, low, high):
+    """Inbound stream 11 with its first leg from 127.0.0.1:high and a
+    redundant leg from 127.0.0.1:low (which sorts first): the receiver's
+    documents name the first leg, and a transport file naming where it
+    already receives keeps both legs."""
+    from orvex_grpc import Engine, message
+    engine = Engine(socket_path)
+    add = message("AddInboundAudioStreamsRequest")
+    for at, leg in ((high, False), (low, True)):
+        s = add.inbound_streams.add(session_id=11, stream_name="from the desk", number_of_channels=2,
+                                    sample_rate=48000, codec=2, packet_time=3, redundant_leg=leg)
+        s.remote_address.ip_address = "127.0.0.1"
+        s.remote_address.port = at
+    engine.call("InboundStreamService", "AddInboundAudioStreams", add)
+
+    def legs():
+        return sorted((s.remote_address.port, s.redundant_leg) for s in
+                      engine.call("InboundStreamService", "GetInboundAudioStreams").inbound_streams
+                      if s.session_id == 11)
+    end = time.time() + 20
+    while time.time() < end and not ids(port, "receivers"):
+        time.sleep(0.2)
+    receiver = ids(port, "receivers")[0]
+    for document in ("active", "staged"):
+        if leg_port(port, "receivers", receiver, document) != high:
+            fail("the receiver's %s document names port %s, not its first leg's %d" %
+                 (document, leg_port(port, "receivers", receiver, document), high))
+    sdp = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=desk\r\nt=0 0\r\nm=audio %d RTP/AVP 96\r\n"
+           "c=IN IP4 127.0.0.1\r\na=rtpmap:96 L24/48000/2\r\na=ptime:1\r\n" % high)
+    patch(port, "receivers", receiver, {"transport_file": {"data": sdp, "type": "application/sdp"},
+                                        "activation": {"mode": "activate_immediate"}}, 200)
+    if legs() != [(low, True), (high, False)]:
+        fail("after an activation naming where the receiver receives, its legs are %s" % legs())
+    engine.close()
+
+
 def enable(port, on):
     receiver = ids(port, "receivers")[0]
     patch(port, "receivers", receiver, {"master_enable": on, "activation": {"mode": "activate_immediate"}}, 200)
@@ -1453,6 +1493,8 @@ if __name__ == "__main__":
         enable(int(sys.argv[2]), sys.argv[3] == "true")
     elif mode == "elsewhere":
         elsewhere(sys.argv[2], *[int(a) for a in sys.argv[3:10]])
+    elif mode == "redundant":
+        redundant(sys.argv[2], *[int(a) for a in sys.argv[3:6]])
     elif mode == "restage":
         restage(sys.argv[2], *[int(a) for a in sys.argv[3:6]])
     elif mode == "restaged":
