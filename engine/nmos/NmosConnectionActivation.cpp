@@ -17,6 +17,7 @@
 #include "duplex/DuplexStreams.h"
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
+#include "mesh/MeshIdentity.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosResource.h"
 #include "nmos/NmosSdp.h"
@@ -176,6 +177,23 @@ bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
         const auto held = named->find("source_port");
         if (held == named->end() || !held->is_number_integer() || *held == *sent_from) continue;
         *held = *sent_from;
+        changed = true;
+      }
+    }
+    // The address it sends from as the constraints offer it now: a virtual
+    // IP this engine no longer holds is no source of it any more, and an
+    // activation would name it again.
+    nlohmann::json offered;
+    if (resource.constraints.is_array() && !resource.constraints.empty())
+      offered = Member(Member(resource.constraints[0], "source_ip"), "enum");
+    if (offered.is_array() && !offered.empty()) {
+      for (nlohmann::json* named : {leg, first_leg(resource.staged)}) {
+        if (named == nullptr) continue;
+        const auto held = named->find("source_ip");
+        if (held == named->end() || !held->is_string() || *held == "auto" ||
+            std::find(offered.begin(), offered.end(), *held) != offered.end())
+          continue;
+        *held = MeshIdentity::Instance().AdvertisedAddress(interface_address_);
         changed = true;
       }
     }

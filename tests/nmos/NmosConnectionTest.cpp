@@ -655,6 +655,11 @@ TEST_F(NmosConnectionStreams, ASenderHoldingTheVirtualIpTakesItsOwnSourceBack) {
   manager->Refresh();
   EXPECT_EQ(manager->Resource(sender)->constraints[0]["source_ip"], json::parse(R"({"enum":["127.0.0.1"]})"));
   EXPECT_EQ(Patch(sender, body.dump(), answer), 400) << answer;
+  // Nor do its documents name it, nor does an activation of the staged one.
+  EXPECT_EQ(manager->Resource(sender)->active["transport_params"][0]["source_ip"], "127.0.0.1");
+  EXPECT_EQ(manager->Resource(sender)->staged["transport_params"][0]["source_ip"], "127.0.0.1");
+  ASSERT_EQ(Patch(sender, R"({"activation":{"mode":"activate_immediate"}})", answer), 200) << answer;
+  EXPECT_EQ(manager->Resource(sender)->active["transport_params"][0]["source_ip"], "127.0.0.1");
 }
 
 TEST_F(NmosConnectionStreams, ImmediateActivationsSwitchTheSendersStream) {
