@@ -199,14 +199,34 @@ bool ParseSdp(const std::string& sdp, SdpStream& stream) {
   std::string own_map;
   std::string last_map;
   bool readable = true;
+  // The stream is the first m=audio section (with the session's own lines):
+  // a later one is another leg of the same sender (ST 2022-7) or another
+  // stream, and a section of another medium is not the stream's.
+  bool in_other_section = false;
+  bool stream_section_seen = false;
+  // A source filter that excludes its sources names none to join.
+  bool sources_excluded = false;
   std::istringstream lines(sdp);
   std::string line;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (StartsWith(line, "m=")) {
+      in_other_section = stream_section_seen || !StartsWith(line, "m=audio ");
+      stream_section_seen |= !in_other_section;
+    }
+    if (in_other_section) continue;
     if (StartsWith(line, "o=")) {
       AfterLastBlank(line, origin);
     } else if (StartsWith(line, "a=source-filter:")) {
-      AfterLastBlank(line, stream.source);
+      std::istringstream fields(line.substr(16));
+      std::string mode;
+      fields >> mode;
+      sources_excluded = mode == "excl";
+      if (sources_excluded) {
+        stream.source.clear();
+      } else {
+        AfterLastBlank(line, stream.source);
+      }
     } else if (StartsWith(line, "c=IN IP4 ") || StartsWith(line, "c=IN IP6 ")) {
       const std::string rest = line.substr(9);
       stream.address = rest.substr(0, rest.find('/'));
@@ -242,7 +262,7 @@ bool ParseSdp(const std::string& sdp, SdpStream& stream) {
     }
   }
   if (!own_map.empty() || !last_map.empty()) readable = ReadRtpmap(own_map.empty() ? last_map : own_map, stream) && readable;
-  if (stream.source.empty()) stream.source = origin;
+  if (stream.source.empty() && !sources_excluded) stream.source = origin;
   return readable;
 }
 

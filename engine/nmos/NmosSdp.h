@@ -65,14 +65,16 @@ struct SdpStream {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
   float packet_time_ms = 0.0F;
-  // The source-filter's source address, else the origin's address.
+  // The source-filter's source address, else the origin's address; none
+  // when the filter excludes its sources ("excl").
   std::string source;
 };
 
 // Reads the c=, m=audio, a=rtpmap, a=ptime, a=source-filter and o= lines of an
 // SDP text into stream (the rtpmap of the m=audio line's first payload type
 // alone, once an m=audio line is read); a value stays as given while its line
-// is missing.
+// is missing. Only the session's lines and the first m=audio section are
+// read: a later section is another leg (ST 2022-7) or another stream.
 // Returns false, leaving the format values already read, when an rtpmap or
 // ptime number cannot be read, when the m=audio port or the rtpmap channel
 // count is beyond what a stream holds (65535, 256), or when the rtpmap names

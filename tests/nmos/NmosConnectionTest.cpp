@@ -204,10 +204,23 @@ TEST(NmosSdp, PacketTimesAndTheSdpReader) {
        true, {"239.10.10.1", 5004, "L16", 44100, 2, 0.333F, "192.168.1.9"}},
       {"no source filter: the origin, LF only", "o=- 1 1 IN IP4 10.1.1.1\nc=IN IP4 192.168.1.20\nm=audio 6000 RTP/AVP 96\n",
        true, {"192.168.1.20", 6000, "L24", 48000, 1, 1.0F, "10.1.1.1"}},
-      {"IPv6, later lines win", "c=IN IP6 ff3e::5\nm=audio 1 RTP/AVP 96\nm=audio 65535x RTP/AVP 96\n", true,
+      {"IPv6, the media line's later connection line wins",
+       "c=IN IP6 ff3e::4\nm=audio 65535x RTP/AVP 96\nc=IN IP6 ff3e::5\n", true,
        {"ff3e::5", 65535, "L24", 48000, 1, 1.0F, ""}},
-      {"a port beyond 65535", "m=audio 5004 RTP/AVP 96\nm=audio 70000 RTP/AVP 96\n", false,
-       {"", 5004, "L24", 48000, 1, 1.0F, ""}},
+      {"a port beyond 65535", "m=audio 70000 RTP/AVP 96\n", false, start},
+      // A second leg (ST 2022-7) or a section of another medium is not the stream's.
+      {"the first of two legs",
+       "a=group:DUP 1 2\nm=audio 5004 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\na=source-filter: incl IN IP4 239.1.1.1 10.0.0.1\n"
+       "a=rtpmap:96 L24/48000/2\nm=audio 5006 RTP/AVP 96\nc=IN IP4 239.2.2.2/32\n"
+       "a=source-filter: incl IN IP4 239.2.2.2 10.0.0.2\na=rtpmap:96 L16/44100/4\na=ptime:4\n",
+       true, {"239.1.1.1", 5004, "L24", 48000, 2, 1.0F, "10.0.0.1"}},
+      {"a video section before the audio one",
+       "m=video 5000 RTP/AVP 98\nc=IN IP4 239.3.3.3/32\nm=audio 5004 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\n", true,
+       {"239.1.1.1", 5004, "L24", 48000, 1, 1.0F, ""}},
+      {"a source filter that excludes its source: none, not the origin",
+       "o=- 1 1 IN IP4 10.0.0.9\nm=audio 5004 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\n"
+       "a=source-filter: excl IN IP4 239.1.1.1 10.0.0.9\n",
+       true, {"239.1.1.1", 5004, "L24", 48000, 1, 1.0F, ""}},
       {"256 channels, the most a stream holds", "a=rtpmap:96 L24/48000/256\n", true,
        {"", 0, "L24", 48000, 256, 1.0F, ""}},
       {"257 channels", "a=rtpmap:96 L24/48000/257\n", false, start},

@@ -566,12 +566,16 @@ def hosts_in_file(port, receiver):
     moved = free_udp_port()
     group = "239.71.3.%d" % (moved % 200 + 1)
 
-    def sdp(origin, connection, source_filter=None):
+    def sdp(origin, connection, source_filter=None, mode="incl", port=None):
         text = "v=0\r\no=- 7 1 IN IP4 %s\r\ns=desk\r\nt=0 0\r\nm=audio %d RTP/AVP 96\r\nc=IN IP4 %s\r\n" % (
-            origin, moved, connection)
+            origin, port or moved, connection)
         if source_filter:
-            text += "a=source-filter: incl IN IP4 %s %s\r\n" % (connection.split("/")[0], source_filter)
+            text += "a=source-filter: %s IN IP4 %s %s\r\n" % (mode, connection.split("/")[0], source_filter)
         return text + "a=rtpmap:96 L24/48000/2\r\na=ptime:1\r\n"
+
+    # A second leg (ST 2022-7): its media section after the first one's.
+    second_leg = sdp("10.1.1.1", "239.72.3.1/32", "10.2.2.5", port=moved + 2)
+    second_leg = second_leg[second_leg.index("m=audio"):]
 
     before = get_json(port, path)["transport_params"][0]
     table = [
@@ -579,6 +583,11 @@ def hosts_in_file(port, receiver):
         ("a unicast host as connection", sdp("10.1.1.1", "desk.example.com"), False,
          before["multicast_ip"], before["source_ip"]),
         ("a source filter naming a host", sdp("10.1.1.1", group + "/32", "desk.example.com"), False, group, None),
+        # An excluded source is no source to join: the group is any-source.
+        ("a source filter excluding a source", sdp("10.1.1.1", group + "/32", "10.9.9.9", "excl"), False, group, None),
+        # A receiver of one leg takes the first of a sender's two.
+        ("a file of two legs", sdp("10.1.1.1", group + "/32", "10.1.1.5").replace(
+            "t=0 0\r\n", "t=0 0\r\na=group:DUP 1 2\r\n", 1) + second_leg, False, group, "10.1.1.5"),
         ("an origin FQDN, no source filter", sdp("desk.example.com", group + "/32"), True, group, None),
     ]
     for what, data, activate, multicast_ip, source_ip in table:
