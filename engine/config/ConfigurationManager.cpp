@@ -91,6 +91,15 @@ std::string StoredNameProblem(const nlohmann::json& name) {
 ConfigurationManager::ConfigurationManager(orvex::ArcRwLock<orvex::SystemConfig> settings)
     : settings_(std::move(settings)) {
   LOG(INFO) << "ConfigManager: Initializing";
+  // With persistence off the engine starts with an empty configuration, and
+  // the start empties the file: a document an earlier run left is not read
+  // at all, so that nothing of it (the speech-to-text settings, the mesh
+  // shares, the devices waiting to join the mesh) is taken either.
+  if (!settings_.read()->data.base.persist_configuration) {
+    LOG(INFO) << "ConfigManager: persist_configuration is off, so the configuration file is not read";
+    document_ = nlohmann::json::object();
+    return;
+  }
   ReadConfiguration();
 }
 

@@ -103,7 +103,14 @@ TEST(SystemSettingsProcessTest, RefusalsKeepTheFileAndChangesApplyOnlyWhereTheyS
 
 TEST(SystemSettingsProcessTest, PersistenceOffStoresNothingAndSwitchingItSavesOrEmpties) {
   ASSERT_EQ(PythonClient::Prepare(), "");
-  RunningEngine engine("persist_configuration = false\n");
+  // A document an earlier run left, before persistence was switched off in the settings file.
+  RunningEngine engine("persist_configuration = false\n", "", {}, 0, [](const orvex::testing::TempFolder& data) {
+    orvex::testing::WriteWholeFile(
+        data.file("default.config.json"),
+        R"({"speechToTextSettings":{"max_running_transcribers":3},"toneChannels":[{"frequency":1000,"gain":-20,)"
+        R"("sample_rate":48000,"session_id":7000,"shape":0,"stream_name":"persist-7000"}]})");
+    return std::vector<std::string>{};
+  });
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const auto run = PythonClient::Run("engine/system_settings_client.py",
                                      {"persist", engine.data().file("grpc.sock"),

@@ -14,7 +14,9 @@
   rpcport PORT NEW_PORT INI [HOST] the move: the reply on the old port, then the new
                                    port serves, the old one closes, the ini names it
                                    (HOST: where the API listens, 127.0.0.1 unless given)
-  persist SOCKET DOCUMENT          with persist_configuration off nothing is stored;
+  persist SOCKET DOCUMENT          with persist_configuration off nothing of the
+                                   document an earlier run left (a tone, speech
+                                   settings) runs, and nothing is stored;
                                    switched on the running configuration is saved,
                                    switched off again the stored one is emptied
   unstored SOCKET                  the panel's and the mesh's settings files could
@@ -426,6 +428,14 @@ def set_persist(engine, on):
 
 def persist(socket_path, document):
     engine = Engine(socket_path)
+    # The folder holds a document of an earlier run with a tone and speech
+    # settings: with persistence off the engine starts with neither.
+    tones = [t.session_id for t in engine.call("ToneChannelService", "GetToneChannels").streams]
+    if 7000 in tones:
+        fail("the stored tone of an earlier run was started: %s" % tones)
+    speech = engine.call("SpeechToTextService", "GetSpeechToTextSettings")
+    if speech.max_running_transcribers != 0:
+        fail("the stored speech-to-text settings of an earlier run were taken: %s" % speech)
     add_tone(engine, 7001)
     # The saver settles 100 ms after a change: well past it, nothing is stored.
     if wait_stored(document, lambda text: "persist-7001" in text, seconds=1):
@@ -434,6 +444,8 @@ def persist(socket_path, document):
     add_tone(engine, 7002)
     if not wait_stored(document, lambda text: "persist-7001" in text and "persist-7002" in text):
         fail("switched on, the running configuration was not saved: %r" % stored(document)[:300])
+    if "max_running_transcribers" in stored(document):
+        fail("switched on, the earlier run's speech-to-text settings were saved: %r" % stored(document)[:300])
     set_persist(engine, False)
     if not wait_stored(document, lambda text: "persist-700" not in text):
         fail("switched off, the stored configuration still holds the tones: %r" % stored(document)[:300])
