@@ -85,7 +85,7 @@ nlohmann::json AudioFileStopActionConfig::get_json_object() const { return {{"se
 
 RecordingStartActionConfig RecordingStartActionConfig::from_json(const nlohmann::json& value) {
   RecordingStartActionConfig body;
-  if (value.is_object()) ReadNumberOnly(value, "recording_id", body.recording_id);
+  if (value.is_object()) ReadNumber(value, "recording_id", body.recording_id);
   return body;
 }
 
@@ -93,7 +93,7 @@ nlohmann::json RecordingStartActionConfig::get_json_object() const { return {{"r
 
 RecordingStopActionConfig RecordingStopActionConfig::from_json(const nlohmann::json& value) {
   RecordingStopActionConfig body;
-  if (value.is_object()) ReadNumberOnly(value, "recording_id", body.recording_id);
+  if (value.is_object()) ReadNumber(value, "recording_id", body.recording_id);
   return body;
 }
 

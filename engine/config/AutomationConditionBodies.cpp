@@ -90,7 +90,7 @@ nlohmann::json SipCallConditionConfig::get_json_object() const { return {{"sessi
 
 RecordingConditionConfig RecordingConditionConfig::from_json(const nlohmann::json& value) {
   RecordingConditionConfig body;
-  if (value.is_object()) ReadNumberOnly(value, "recording_id", body.recording_id);
+  if (value.is_object()) ReadNumber(value, "recording_id", body.recording_id);
   return body;
 }
 

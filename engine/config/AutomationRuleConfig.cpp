@@ -27,8 +27,8 @@ AutomationRuleConfig::AutomationRuleConfig(nlohmann::json value) {
   ReadBoolean(value, "execute_once", execute_once);
   ReadNumber(value, "cooldown_ms", cooldown_ms);
   ReadNumber(value, "priority", priority);
-  ReadNumberOnly(value, "created_timestamp", created_timestamp);
-  ReadNumberOnly(value, "last_triggered_timestamp", last_triggered_timestamp);
+  ReadNumber(value, "created_timestamp", created_timestamp);
+  ReadNumber(value, "last_triggered_timestamp", last_triggered_timestamp);
   ReadNumber(value, "trigger_count", trigger_count);
   // What the API refuses is refused here as it would be sent.
   audio_worker::AutomationRule as_sent;

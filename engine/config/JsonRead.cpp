@@ -28,7 +28,6 @@ std::uint64_t NumberBits(const nlohmann::json& value, std::string_view key, unsi
     if (width < 64 && (static_cast<double>(number) < lowest || static_cast<double>(number) >= end)) past();
     return static_cast<std::uint64_t>(number);
   }
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_float()) {
     const double number = std::trunc(value.get<double>());
     // NaN fails the test as well.

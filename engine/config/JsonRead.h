@@ -3,8 +3,10 @@
 // Typed reads of the keys of a stored record. A key that is missing leaves the
 // field alone; a key whose value has the wrong JSON type throws
 // std::runtime_error naming the key, which the section reader turns into a
-// logged, skipped entry. Numbers accept any JSON number (and booleans, as the
-// JSON library does); a fraction is cut toward zero. An integer field takes a
+// logged, skipped entry. Numbers accept any JSON number, and only numbers:
+// true or false where an id, a count or a time belongs would read as 1 or 0
+// (another stream, party line or recording, a time in 1970), so they have the
+// wrong type, as a text there has. A fraction is cut toward zero. An integer field takes a
 // number its width holds, read as signed or as unsigned (a negative number in
 // an unsigned field keeps its two's-complement bits, for the record's own sign
 // check to judge as the API's signed field would); a wider number is refused,
@@ -32,7 +34,7 @@ template <typename T>
 T Number(const nlohmann::json& value, std::string_view key) {
   static_assert(std::is_integral_v<T> || std::is_floating_point_v<T>);
   if constexpr (std::is_floating_point_v<T>) {
-    if (!value.is_number() && !value.is_boolean()) WrongType(key, "number", value);
+    if (!value.is_number()) WrongType(key, "number", value);
     return value.get<T>();
   } else if constexpr (std::is_same_v<T, bool>) {
     static_assert(!std::is_same_v<T, bool>, "use Boolean");
@@ -47,16 +49,6 @@ std::string Text(const nlohmann::json& value, std::string_view key);
 template <typename T>
 void ReadNumber(const nlohmann::json& object, const char* key, T& field) {
   if (const auto it = object.find(key); it != object.end()) field = Number<T>(*it, key);
-}
-// The same for a key that takes JSON numbers alone (ids and times, where true
-// read as 1 would name another recording or instant): true and false have the
-// wrong type.
-template <typename T>
-void ReadNumberOnly(const nlohmann::json& object, const char* key, T& field) {
-  const auto it = object.find(key);
-  if (it == object.end()) return;
-  if (!it->is_number()) WrongType(key, "number", *it);
-  field = Number<T>(*it, key);
 }
 inline void ReadBoolean(const nlohmann::json& object, const char* key, bool& field) {
   if (const auto it = object.find(key); it != object.end()) field = Boolean(*it, key);

@@ -437,6 +437,16 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         "refusing outbound stream 44, 300 channels in all, over the 256 that the outbound streams carry together",
         "2 stored entries could not be restored (inbound stream 42, outbound stream 44)"},
        {R"("session_id":42)", R"("session_id":44)"}},
+      // true or false where a number belongs is refused as a text there is,
+      // not read as 1 or 0: an id of true named line 1, whose own record
+      // it then replaced.
+      {"an id that is true",
+       R"({"partyLines":[{"party_line_id":1,"party_line_name":"Production"},)"
+       R"({"party_line_id":true,"party_line_name":"Engineering"}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 1 of "partyLines": "party_line_id" must be number, but is boolean)",
+        "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "},
+       {"Production"}},
       {"leftover marker", kGoodStoredDocument, true, "restore-crashed-",
        {"(previous load may have crashed)",
         "ConfigManager: The configuration that was being restored is kept as "}},
