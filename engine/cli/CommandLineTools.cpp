@@ -285,6 +285,13 @@ Settings LoadSettings() {
   orvex::ApplyProblems collector(/*include_warnings=*/true, [](const std::string& message) {
     // Loading creates such folders in the copy.
     if (message.find("does not exist, creating it") != std::string::npos) return false;
+    // The save after the load writes the copy, never the data folder: that
+    // it kept the copy's damaged file aside (or could not) is nothing done
+    // to the settings, whose damage the load reports in its own line. (The
+    // collector has made the first letter a capital.)
+    if (message.find("ept the damaged ") != std::string::npos ||
+        message.find("ould not keep the damaged ") != std::string::npos)
+      return false;
     // The save after the load repeats each refused value the load reported.
     return message.find("and leaves the file for it to be fixed") == std::string::npos;
   });

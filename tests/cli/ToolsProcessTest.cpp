@@ -25,6 +25,7 @@
 #include "support/RunningEngine.h"
 #include "support/SelfSignedCertificate.h"
 #include "support/TempFolder.h"
+#include "system/StoredFile.h"
 
 namespace {
 
@@ -309,6 +310,7 @@ TEST_F(ToolsProcessTest, CheckConfigReportsEveryKindOfBrokenSettings) {
     const char* name;
     std::function<void()> make;
     std::vector<std::string> expected;  // each listed exactly once
+    std::vector<std::string> unlisted = {};  // never in the output
   };
   const std::string utf16("\xFF\xFE[\0g\0r\0p\0c\0]\0\n\0", 14);
   const Case cases[] = {
@@ -360,11 +362,29 @@ TEST_F(ToolsProcessTest, CheckConfigReportsEveryKindOfBrokenSettings) {
        {"The settings file audio_mixing_engine.ini was found empty: " + Folder() +
         "audio_mixing_engine.ini was found empty and " + Folder() +
         "audio_mixing_engine.ini.prev, its text before the last save, holds no settings that can be read"}},
+      // A file changed since its last save without a write (a fault of the
+      // disk): the start runs on its kept generation. The check's own load
+      // keeps its private copy's damaged file aside, which is nothing done
+      // to the data folder and is not listed as if it were.
+      {"a damaged file whose kept generation holds settings",
+       [&] {
+         const std::string good = "[system_config]\nrpc_port = 50051\n";
+         orvex::testing::WriteWholeFile(engine_file, good);
+         ASSERT_TRUE(StoredFile::recordWritten(engine_file, good));
+         orvex::testing::WriteWholeFile(engine_file + ".prev", good);
+         const auto saved_at = std::filesystem::last_write_time(engine_file);
+         orvex::testing::WriteWholeFile(engine_file, "[system_config]\nrpc_port = 50050\n");
+         std::filesystem::last_write_time(engine_file, saved_at);
+       },
+       {"The settings file audio_mixing_engine.ini was found damaged: " + Folder() +
+        "audio_mixing_engine.ini was found damaged ("},
+       {"Kept the damaged"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(engine_file);
     std::filesystem::remove(engine_file + ".prev");
+    std::filesystem::remove(StoredFile::checksumPath(engine_file));
     c.make();
     const auto before = Snapshot(empty_);
     const ToolRun run = Tool({"--check-config", "--data-dir", empty_.string()});
@@ -376,7 +396,9 @@ TEST_F(ToolsProcessTest, CheckConfigReportsEveryKindOfBrokenSettings) {
       EXPECT_EQ(run.out.find(problem, first + 5), std::string::npos) << "listed twice: " << run.out;
     }
     EXPECT_EQ(run.out.find("No problems found."), std::string::npos);
+    for (const std::string& text : c.unlisted) EXPECT_EQ(run.out.find(text), std::string::npos) << run.out;
   }
+  std::filesystem::remove(StoredFile::checksumPath(engine_file));
 
   // With a certificate and key to read, required mode is no problem.
   const std::string certificate = (empty_ / "server.crt").string();
