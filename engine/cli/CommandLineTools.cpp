@@ -607,6 +607,13 @@ int ListAudioDevices(std::ostream& out, std::ostream& err,
     err << "Couldn't open the audio provider: " << backend.error() << "\n";
     return 1;
   }
+  // A provider this system's audio library lacks is replaced by its default
+  // back end, as the engine's device streams replace it: the devices listed
+  // are that back end's, and the list says so rather than pass them off as
+  // the configured provider's.
+  if (const std::string opened = (*backend)->providerName(); !provider.empty() && opened != provider)
+    out << "  " << provider << " is not available on this system, so the devices of " << opened
+        << ", the default audio back end, are listed\n";
   // A listing the back end could not make (a sound server it cannot reach)
   // is no listing: it reaches only the back end's error callback.
   std::string listing_problem;

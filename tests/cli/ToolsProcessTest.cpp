@@ -553,6 +553,16 @@ TEST_F(ToolsProcessTest, ListAudioDevicesNamesTheConfiguredProvider) {
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "Audio provider: LINUX_PULSE\n");
   EXPECT_EQ(run.err.rfind("Couldn't list the audio devices: ", 0), 0u) << run.err;
+  // A provider this system lacks: the engine's streams and the list use the
+  // default back end, and the list names it.
+  orvex::testing::WriteWholeFile(Folder() + "audio_mixing_engine.ini", "[system_config]\naudio_provider = MACOSX_CORE\n");
+  run = Tool({"--list-audio-devices", "--data-dir", empty_.string()});
+  EXPECT_EQ(run.out.rfind("Audio provider: MACOSX_CORE\n  MACOSX_CORE is not available on this system, so the "
+                          "devices of LINUX_",
+                          0),
+            0u)
+      << run.out << run.err;
+  std::filesystem::remove(Folder() + "audio_mixing_engine.ini");
 }
 
 TEST_F(ToolsProcessTest, ListInterfacesPrintsTheListOrSaysThereIsNone) {
