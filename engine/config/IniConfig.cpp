@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -293,7 +294,31 @@ void reportEmptied(const std::string& path, const FileText& file) {
 
 }  // namespace
 
-void logTextProblems(std::string_view name, const std::string& path, const FileText& file) {
+namespace {
+
+// The line as a log line shows it: cut after the first name of a secret key
+// it holds (in any letter case), the rest hidden.
+std::string shownLine(std::string_view text, const std::vector<KeyValue>& list) {
+  std::string lowered(text);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::size_t cut = std::string::npos;
+  for (const KeyValue& kv : list) {
+    if (!kv.secret) continue;
+    for (const std::optional<KeyId>& id : {std::optional<KeyId>(kv.key), kv.fallback}) {
+      if (!id) continue;
+      const std::size_t at = lowered.find(id->key);
+      if (at != std::string::npos) cut = std::min(cut, at + id->key.size());
+    }
+  }
+  if (cut == std::string::npos) return clipped(text);
+  return clipped(text.substr(0, cut)) + " " + Secret::kShown;
+}
+
+}  // namespace
+
+void logTextProblems(std::string_view name, const std::string& path, const FileText& file,
+                     const std::vector<KeyValue>& list) {
   reportEmptied(path, file);
   constexpr std::size_t kShownLines = 3;
   std::size_t found = 0;
@@ -305,7 +330,7 @@ void logTextProblems(std::string_view name, const std::string& path, const FileT
     const std::string trimmed = ini::LStrip(text);
     if (trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '#') return;
     if (++found <= kShownLines)
-      LOG(WARNING) << name << ": line " << number << " of " << path << " ('" << clipped(text)
+      LOG(WARNING) << name << ": line " << number << " of " << path << " ('" << shownLine(text, list)
                    << "') is not a setting, a comment or a section header, so it is ignored";
   };
   for (const ini::IniSection& section : file.document.sections)

@@ -154,8 +154,11 @@ void logInvalid(std::string_view name, const ini::IniDocument& document, const P
 // values that are not UTF-8 (read with their bad bytes replaced); and the
 // WARNING conditions "settings/emptied/<file>" and "settings/damaged/<file>"
 // for a file found empty or damaged beside a ".prev" (cleared when the file
-// reads as it is).
-void logTextProblems(std::string_view name, const std::string& path, const FileText& file);
+// reads as it is). A line naming a secret key of the list is shown up to that
+// name: what follows may be its value, written without a separator
+// ("turn_password hunter2").
+void logTextProblems(std::string_view name, const std::string& path, const FileText& file,
+                     const std::vector<KeyValue>& list);
 void logMergeReadFailed(std::string_view name, const std::string& path);
 void logReadFailedUsingDefaults(std::string_view name, const std::string& path);
 // A file that would be created with what the engine settings file moves into

@@ -109,7 +109,8 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
   } else {
     record = parsed->data;
     document = parsed->file.document;
-    config::logTextProblems(IntrameshConfigSchema::kName, pathText, parsed->file);
+    config::logTextProblems(IntrameshConfigSchema::kName, pathText, parsed->file,
+                            IntrameshConfigSchema::keyValues(defaults));
     config::logInvalid(IntrameshConfigSchema::kName, document, parsed->report, IntrameshConfigSchema::keyValues(defaults));
     keepStoredId = parsed->report.problems.contains(kServerIdKey);
     keepStoredEndpoint = parsed->report.problems.contains(kEndpointKey);

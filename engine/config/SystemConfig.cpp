@@ -192,7 +192,8 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
     // with its own line once that is settled.
     std::erase_if(shownDefaults,
                   [](const config::KeyValue& kv) { return kv.key == SystemConfigSchema::kAudioInterface; });
-    config::logTextProblems(SystemConfigSchema::kName, pathText, parsed->file);
+    config::logTextProblems(SystemConfigSchema::kName, pathText, parsed->file,
+                            SystemConfigSchema::keyValues(defaults));
     config::logInvalid(SystemConfigSchema::kName, document, parsed->report, shownDefaults);
   }
   const bool ptpGiven = baseline.base.ptp_interface_address.has_value();

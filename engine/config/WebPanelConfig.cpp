@@ -94,7 +94,8 @@ std::expected<WebPanelConfig::Loaded, std::string> WebPanelConfig::loadFromFile(
   } else {
     record = parsed->data;
     document = parsed->file.document;
-    config::logTextProblems(WebPanelConfigSchema::kName, pathText, parsed->file);
+    config::logTextProblems(WebPanelConfigSchema::kName, pathText, parsed->file,
+                            WebPanelConfigSchema::keyValues(defaults));
     config::logInvalid(WebPanelConfigSchema::kName, document, parsed->report, WebPanelConfigSchema::keyValues(defaults));
   }
   // The WebRTC port follows the HTTPS port unless it is given.

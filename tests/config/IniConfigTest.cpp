@@ -539,7 +539,7 @@ TEST_F(IniConfigTest, AValueThatIsNotUtf8IsReadReplacedAndKeptUntilSaved) {
   auto parsed = File::read(path_, TestRecord{});
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->data.name, "B\xef\xbf\xbdhne");
-  logTextProblems(TestSchema::kName, path_, parsed->file);
+  logTextProblems(TestSchema::kName, path_, parsed->file, TestSchema::keyValues(TestRecord{}));
   const auto warned = log_.matching("is not UTF-8 text");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_TRUE(log_.has(log::LogSeverity::kWarning,
@@ -558,7 +558,8 @@ TEST_F(IniConfigTest, AValueThatIsNotUtf8IsReadReplacedAndKeptUntilSaved) {
   std::string many = "[main]\n";
   for (int i = 0; i < 12; ++i) many += "k" + std::to_string(i) + " = \xff\n";
   WriteWholeFile(path_, many);
-  logTextProblems(TestSchema::kName, path_, File::read(path_, TestRecord{})->file);
+  logTextProblems(TestSchema::kName, path_, File::read(path_, TestRecord{})->file,
+                  TestSchema::keyValues(TestRecord{}));
   EXPECT_EQ(log_.matching("is not UTF-8 text, so it is read").size(), 1u + 8u);
   EXPECT_TRUE(log_.any(path_ + " has 4 more values that are not UTF-8 text"));
 }

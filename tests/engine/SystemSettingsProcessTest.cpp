@@ -14,7 +14,8 @@
 // failing builds them again without a thread each;
 // a key saved into a hand-edited file before an indented section header keeps
 // that section's keys in force after a restart; one half of a certificate
-// pair written by hand stays in its file.
+// pair written by hand stays in its file; a secret on a line that is no
+// setting is not shown.
 
 #include <gtest/gtest.h>
 
@@ -894,6 +895,22 @@ TEST(SystemSettingsProcessTest, AStoredValueThatIsNotUtf8IsReadWithTheByteReplac
         << engine.Log();
     EXPECT_NE(ReadWholeFile(path).find(c.text.substr(c.text.rfind('\n', c.text.size() - 2) + 1)), std::string::npos);
   }
+}
+
+// A secret written without its separator ("turn_password hunter2") makes a
+// line that is no setting: the log and --check-config show that line up to
+// the key's name, in whatever letter case, never the secret after it.
+TEST(SystemSettingsProcessTest, ASecretOnALineThatIsNoSettingIsNotShown) {
+  RunningEngine engine("[turn]\nturn_password pw-typed\n[nmos]\nNmos_Auth_Secret pw-cased\n");
+  ASSERT_TRUE(engine.WaitForLog("('turn_password (hidden)') is not a setting, a comment or a section header", 30s))
+      << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("('Nmos_Auth_Secret (hidden)') is not a setting", 30s)) << engine.Log();
+  EXPECT_EQ(engine.LogThroughMarker().find("pw-"), std::string::npos) << engine.Log();
+  const auto check = RunShellCommand(orvex::testing::ShellQuoted(ORVEX_ENGINE_PATH) + " --check-config --data-dir " +
+                                     orvex::testing::ShellQuoted(engine.data().path().string()));
+  EXPECT_NE(check.out.find("('turn_password (hidden)')"), std::string::npos) << check.out << check.err;
+  EXPECT_EQ(check.out.find("pw-"), std::string::npos) << check.out;
+  EXPECT_EQ(check.err.find("pw-"), std::string::npos) << check.err;
 }
 
 // A STUN list emptied over either API comes back empty after a restart: the
