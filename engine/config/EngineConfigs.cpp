@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/IpAddr.h"
 #include "logging/Log.h"
 
 namespace orvex {
@@ -33,6 +34,7 @@ std::expected<EngineConfigs, std::string> EngineConfigs::loadFromDirectory(
   if (!system) return std::unexpected("the engine settings cell could not be allocated");
 
   std::string meshHost;
+  bool meshHostForThisRun = false;
   std::vector<std::string> problems;
   std::shared_ptr<AudioTuning> tuning;
   {
@@ -40,6 +42,12 @@ std::expected<EngineConfigs, std::string> EngineConfigs::loadFromDirectory(
     const auto& base = config->data.base;
     meshHost = interfaceIpv4Text(base.audio_interface_address ? base.audio_interface_address
                                                               : base.ptp_interface_address);
+    // The loopback or a link-local address the engine chose itself, which it
+    // does not keep in its own file either: a start before the network was up.
+    const bool chosen = config->ptpInterfaceLeftOpen() &&
+                        (!base.audio_interface_address || config->audioInterfaceFollowsPtp());
+    const auto address = IpAddr::parse(meshHost);
+    meshHostForThisRun = chosen && address && (address->isLoopback() || address->isLinkLocal());
     problems = config->interfaceProblems();
     tuning = std::make_shared<AudioTuning>(config->data.audio_tuning);
   }
@@ -48,7 +56,7 @@ std::expected<EngineConfigs, std::string> EngineConfigs::loadFromDirectory(
       WebPanelConfig::loadFromFile(folder / WebPanelConfig::DEFAULT_INI_FILE_NAME, engineFile);
   if (!webPanel) return std::unexpected(webPanel.error());
   auto intramesh = IntrameshConfig::loadFromFile(folder / IntrameshConfig::DEFAULT_INI_FILE_NAME,
-                                                 engineFile, meshHost);
+                                                 engineFile, meshHost, meshHostForThisRun);
   if (!intramesh) return std::unexpected(intramesh.error());
 
   if (webPanel->moved || intramesh->moved) {

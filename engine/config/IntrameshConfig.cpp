@@ -72,7 +72,7 @@ IntrameshConfig::IntrameshConfig(IntrameshConfigData data,
 
 std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFile(
     const std::filesystem::path& path, const std::filesystem::path& engineFile,
-    const std::string& defaultHost) {
+    const std::string& defaultHost, bool hostForThisRun) {
   const IntrameshConfigData defaults = IntrameshConfigData::defaults();
   IntrameshConfigData record = defaults;
   std::optional<std::uint16_t> migratedPort;
@@ -115,7 +115,8 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
     keepStoredId = parsed->report.problems.contains(kServerIdKey);
     keepStoredEndpoint = parsed->report.problems.contains(kEndpointKey);
   }
-  const IntrameshConfigData baseline = record;
+  IntrameshConfigData baseline = record;
+  std::string thisRunHost;
   if (record.device_name.size() > kDeviceNameMaxBytes)
     LOG(WARNING) << IntrameshConfigSchema::kName << ": device_name in " << pathText << " is "
                  << record.device_name.size() << " bytes long, longer than the " << kDeviceNameMaxBytes
@@ -136,7 +137,15 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
     auto derived = Endpoint::parse(formatHostPort(defaultHost, port));
     if (derived) {
       record.raft_endpoint = *derived;
-      LOG(INFO) << IntrameshConfigSchema::kName << ": raft_endpoint is not set, using " << derived->toString();
+      if (hostForThisRun) {
+        thisRunHost = derived->host();
+        LOG(WARNING) << IntrameshConfigSchema::kName << ": raft_endpoint is not set, using " << derived->toString()
+                     << " for this run only: " << defaultHost
+                     << " is the address chosen while this host has no routable address yet, so " << pathText
+                     << " keeps the port alone and each start derives the endpoint again until raft_endpoint is set";
+      } else {
+        LOG(INFO) << IntrameshConfigSchema::kName << ": raft_endpoint is not set, using " << derived->toString();
+      }
     } else {
       LOG(WARNING) << IntrameshConfigSchema::kName << ": raft_endpoint is not set, and the host '" << defaultHost << "' "
                    << describeEndpointErr(derived.error())
@@ -159,17 +168,20 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
     }
   }
 
-  std::optional<config::IniFile<IntrameshConfigSchema>> file;
+  IntrameshConfig loaded(std::move(record), std::nullopt, path.parent_path() / "raft");
+  loaded.host_for_this_run_ = std::move(thisRunHost);
   if (!unreadable) {
-    file.emplace(pathText, baseline);
-    if (!file->save(record)) {
+    // The file's own text for an endpoint derived for this run only is the
+    // port alone, as the file holds it or a new file gets it: no change.
+    if (!loaded.host_for_this_run_.empty()) baseline.raft_endpoint = loaded.asWritten(loaded.data).raft_endpoint;
+    loaded.file_.emplace(pathText, baseline);
+    if (!loaded.file_->save(loaded.asWritten(loaded.data))) {
       config::logSaveAfterLoadFailed(IntrameshConfigSchema::kName, pathText, created);
-      if (created) file.reset();
+      if (created) loaded.file_.reset();
     }
-    config::logValues(IntrameshConfigSchema::kName, IntrameshConfigSchema::keyValues(record));
+    config::logValues(IntrameshConfigSchema::kName, IntrameshConfigSchema::keyValues(loaded.data));
   }
-  const bool bound = file.has_value();
-  IntrameshConfig loaded(std::move(record), std::move(file), path.parent_path() / "raft");
+  const bool bound = loaded.file_.has_value();
   loaded.unstorable_ = !bound;
   auto cell = Cell::init(std::move(loaded));
   if (!cell) return std::unexpected(kAllocationFailed);
@@ -191,9 +203,18 @@ std::string IntrameshConfig::DeviceNameProblem(const std::string& name) {
   return "device_name '" + name + "' " + std::string(describe(ConfigValueError::NotKeptInFile));
 }
 
+IntrameshConfigData IntrameshConfig::asWritten(const IntrameshConfigData& record) const {
+  IntrameshConfigData written = record;
+  if (!host_for_this_run_.empty() && written.raft_endpoint && written.raft_endpoint->host() == host_for_this_run_)
+    written.raft_endpoint = Endpoint(std::string(), written.raft_endpoint->port());
+  return written;
+}
+
 bool IntrameshConfig::save() {
   if (!file_) return !unstorable_;
-  return file_->save(data);
+  // An endpoint set on another host since is the file's from then on.
+  if (data.raft_endpoint && data.raft_endpoint->host() != host_for_this_run_) host_for_this_run_.clear();
+  return file_->save(asWritten(data));
 }
 
 }  // namespace orvex

@@ -31,10 +31,15 @@ class IntrameshConfig {
                   std::filesystem::path raftDirectory);
 
   // defaultHost is the host of a derived raft endpoint (the engine's mesh
-  // interface). Fails only when the cell cannot be allocated.
+  // interface). hostForThisRun: that host is the loopback or a link-local
+  // address the engine chose for this run only (a start before the network
+  // was up); an endpoint derived from it runs, but the file keeps only its
+  // port, so the next start derives the endpoint again from the address it
+  // has then. Fails only when the cell cannot be allocated.
   static std::expected<Loaded, std::string> loadFromFile(const std::filesystem::path& path,
                                                          const std::filesystem::path& engineFile,
-                                                         const std::string& defaultHost);
+                                                         const std::string& defaultHost,
+                                                         bool hostForThisRun = false);
   static std::expected<Cell, std::string> inMemory(IntrameshConfigData data,
                                                    std::filesystem::path raftDirectory);
 
@@ -59,7 +64,14 @@ class IntrameshConfig {
   std::filesystem::path raftDirectory;
 
  private:
+  // The record as the file takes it: an endpoint on the host chosen for this
+  // run only is written as its port alone (":50151").
+  IntrameshConfigData asWritten(const IntrameshConfigData& record) const;
+
   std::optional<config::IniFile<IntrameshConfigSchema>> file_;
+  // The host of an endpoint derived for this run only; empty once an endpoint
+  // on another host is set.
+  std::string host_for_this_run_;
   // The load could neither read nor create the file: nothing is stored until a start can.
   bool unstorable_ = false;
 };

@@ -1217,9 +1217,12 @@ TEST(SystemSettingsProcessTest, AChangeTheSettingsFileCannotTakeIsNotAnsweredAsS
 // before DHCP answered), or no address but the loopback (no network up yet),
 // runs on it, with a warning, but leaves the interfaces open in the settings
 // file it creates: the next start, once a routable address is there, runs on
-// that. The engine starts without a settings file, so the defaults' ports are
-// bound, inside a namespace of the row's own whose one link carries the
-// row's address, or none.
+// that. So does the mesh node: its Raft endpoint, derived from that address,
+// runs, but the mesh settings file keeps only its port, and the next start's
+// endpoint is on the routable address, with the same server id. The engine
+// starts without settings files, so the defaults' ports are bound, inside a
+// namespace of the row's own whose one link carries the row's address, or
+// none.
 TEST(SystemSettingsProcessTest, AFirstStartOnALinkLocalAddressLeavesTheInterfacesOpen) {
   struct Row {
     const char* what;
@@ -1251,15 +1254,30 @@ TEST(SystemSettingsProcessTest, AFirstStartOnALinkLocalAddressLeavesTheInterface
       return settings.system_settings().ptp_interface_address() + " " +
              settings.system_settings().audio_interface_address();
     };
+    const auto mesh = [&] {
+      const auto service = audio_worker::IntermeshConfigurationService::NewStub(engine.Channel());
+      audio_worker::GetIntermeshSettingsResponse settings;
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 20s);
+      EXPECT_TRUE(service->GetIntermeshSettings(&context, {}, &settings).ok());
+      return settings.settings();
+    };
     EXPECT_EQ(shown(), std::string(row.chosen) + " " + row.chosen);
+    const audio_worker::IntermeshSettings first = mesh();
+    EXPECT_EQ(first.raft_endpoint(), std::string(row.chosen) + ":50151");
     const std::string created = ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
     EXPECT_NE(created.find("\nptp_interface_address=\n"), std::string::npos) << created;
     EXPECT_NE(created.find("\naudio_interface_address=\n"), std::string::npos) << created;
+    const std::string meshFile = ReadWholeFile(engine.data().file("intramesh.ini"));
+    EXPECT_NE(meshFile.find("\nraft_endpoint=:50151\n"), std::string::npos) << meshFile;
     engine.Stop();
     ASSERT_EQ(RunShellCommand(in + "addr add 10.77.0.5/24 dev v0").code, 0);
     engine.Restart();
     ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
     EXPECT_EQ(shown(), "10.77.0.5 10.77.0.5") << ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
+    const audio_worker::IntermeshSettings next = mesh();
+    EXPECT_EQ(next.raft_endpoint(), "10.77.0.5:50151") << ReadWholeFile(engine.data().file("intramesh.ini"));
+    EXPECT_EQ(next.raft_server_id(), first.raft_server_id());
   }
 }
 
