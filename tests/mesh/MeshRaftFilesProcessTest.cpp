@@ -19,7 +19,8 @@
 // its length, with a byte flipped (in the middle, in a member record, in the
 // term, in the snapshot's mesh state) or its last append torn: the outcome (refused with its condition, the torn end cut
 // back, or set aside and built again, leaving a WARNING that names the kept
-// copy) and the damaged file never changed.
+// copy) and the damaged file never changed. A new core whose Raft folder
+// cannot be written is not started, and says why.
 
 #include <gtest/gtest.h>
 
@@ -638,6 +639,46 @@ TEST_F(MeshRaftFiles, ARaftEndpointInTheSettingsFileThatCannotBeReadClearsNoSave
   ASSERT_TRUE(WaitUntil([&] { return core.Status().leader(); }, kSettle)) << core.Status().ShortDebugString();
   EXPECT_TRUE(WaitUntil([&] { return core.State().client_routing().revision() == 3; }, kSettle))
       << core.State().ShortDebugString();
+}
+
+// A new core whose Raft folder cannot be written (a file where the folder
+// goes, as a full or read-only disk refuses it too) stores no first cluster,
+// not even of itself: its node is not started and its status says why, where
+// it showed RUNNING with no members and no leader, the enable answered as a
+// success. Once the folder can be made, enabling the Intermesh starts it.
+TEST(MeshRaftFolder, ANewCoreWhoseRaftFolderCannotBeWrittenSaysWhyAndStartsOnceItCan) {
+  const int raft_port = orvex::testing::FreePort();
+  RunningEngine engine("", "", {}, 0, [raft_port](const TempFolder& data) {
+    std::ofstream(data.file("intramesh.ini")) << "[intramesh]\nenabled = true\nraft_endpoint = 127.0.0.1:"
+                                              << raft_port << "\nraft_server_id = 1\n";
+    std::ofstream(data.file("raft")) << "not a folder\n";
+    return std::vector<std::string>{};
+  });
+  const std::string folder = engine.data().file("raft");
+  const std::string why = "Raft could not store its first cluster in " + folder + " (";
+  ASSERT_TRUE(engine.WaitForLog("Intermesh: " + why)) << LinesWith(engine.Log(), "Raft");
+  const auto mesh = audio_worker::IntermeshConfigurationService::NewStub(engine.Channel());
+  const auto status = [&] {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshNodeStatus answer;
+    EXPECT_TRUE(mesh->GetIntermeshNodeStatus(&context, {}, &answer).ok());
+    return answer;
+  };
+  const audio_worker::IntermeshNodeStatus failed = status();
+  EXPECT_EQ(failed.state(), audio_worker::INTERMESH_NODE_STATE_FAILED) << failed.ShortDebugString();
+  EXPECT_EQ(failed.error().find(why), 0u) << failed.error();
+  EXPECT_NE(failed.error().find(folder + "/state.bin"), std::string::npos) << failed.error();
+
+  ASSERT_TRUE(std::filesystem::remove(folder));
+  audio_worker::SetIntermeshEnabledRequest request;
+  request.set_enabled(true);
+  grpc::ClientContext context;
+  CallDeadline(context);
+  audio_worker::IntermeshActionResponse response;
+  ASSERT_TRUE(mesh->SetIntermeshEnabled(&context, request, &response).ok());
+  EXPECT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << response.ShortDebugString();
+  EXPECT_TRUE(WaitUntil([&] { return status().leader(); }, kSettle)) << status().ShortDebugString();
 }
 
 }  // namespace

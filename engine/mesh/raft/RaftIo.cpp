@@ -208,10 +208,20 @@ struct RaftIoCallbacks {
     entry.data.assign(static_cast<const char*>(encoded.base), encoded.len);
     raft_free(encoded.base);
     // The term first: a folder whose term could not be stored stays new.
-    if (!self->state_->save_state(raft_store::srv_state{1, -1})) return RAFT_IOERR;
+    self->bootstrap_problem_.clear();
+    std::string error;
+    if (!self->state_->save_state(raft_store::srv_state{1, -1}, &error)) {
+      self->bootstrap_problem_ = error.empty() ? "could not write " + self->state_->folder() + "/state.bin" : error;
+      return RAFT_IOERR;
+    }
     self->term_ = 1;
     self->vote_ = -1;
-    return self->state_->load_log_store()->append_synced({entry}) ? 0 : RAFT_IOERR;
+    const auto log = self->state_->load_log_store();
+    if (!log->append_synced({entry})) {
+      self->bootstrap_problem_ = "could not write " + log->path();
+      return RAFT_IOERR;
+    }
+    return 0;
   }
 
   static int Recover(raft_io*, const raft_configuration*) { return RAFT_INVALID; }

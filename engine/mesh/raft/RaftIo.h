@@ -103,6 +103,9 @@ class RaftIo {
   bool started() const { return started_ && !closed_; }
   // Whether the folder holds nothing yet (a server to bootstrap).
   bool Pristine() const;
+  // Why the last bootstrap could not store its first term or entry (which
+  // file, and the system's reason); empty after one that did.
+  const std::string& BootstrapProblem() const { return bootstrap_problem_; }
 
   // The heading of "snapshot.bin", sealed (SealedFile) around its descriptor
   // and data: a byte the disk changed in the mesh state, which would still
@@ -122,6 +125,7 @@ class RaftIo {
 
   std::shared_ptr<raft_store::file_state_mgr> state_;
   Hooks hooks_;
+  std::string bootstrap_problem_;
   std::unique_ptr<raft_io> io_;
   std::uint64_t id_ = 0;
   std::string address_;

@@ -177,10 +177,13 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
   std::uint64_t members_version = 0;
   std::shared_ptr<const std::vector<RaftMember>> members;
   std::promise<void> closed;
+  // Why the last Open failed; empty after one that succeeded.
+  std::string open_problem;
 
   // Creates and starts the library over the folder; bootstraps a folder that
   // holds nothing yet as a cluster of this server alone.
   bool Open() {
+    open_problem.clear();
     RaftIo::Hooks io_hooks;
     std::weak_ptr<Run> weak = weak_from_this();
     io_hooks.send = [weak](std::uint64_t to, const std::string& address, std::string bytes) {
@@ -203,7 +206,8 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
     int rv = raft_init(r.get(), io->io(), adapter->Fsm(), static_cast<raft_id>(options.raft_server_id),
                        address.c_str());
     if (rv != 0) {
-      LOG(ERROR) << "RaftWorker: the consensus library refused to start: " << raft_strerror(rv);
+      open_problem = std::string("the consensus library refused to start: ") + raft_strerror(rv);
+      LOG(ERROR) << "RaftWorker: " << open_problem;
       r.reset();
       io.reset();
       return false;
@@ -221,14 +225,22 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
                              RAFT_VOTER);
       rv = raft_bootstrap(r.get(), &configuration);
       raft_configuration_close(&configuration);
-      if (rv != 0) LOG(ERROR) << "RaftWorker: could not bootstrap the Raft folder: " << raft_strerror(rv);
+      if (rv != 0) {
+        // Started so, the node would hold no cluster at all, not even of
+        // itself: it would neither lead nor follow while its status said it ran.
+        open_problem = "Raft could not store its first cluster in " + state->folder() + " (" +
+                       (io->BootstrapProblem().empty() ? std::string(raft_strerror(rv)) : io->BootstrapProblem()) +
+                       "); is the disk full or read-only?";
+        LOG(ERROR) << "RaftWorker: not started: " << open_problem;
+        return false;
+      }
     }
     // Starting may already apply entries (a cluster of one commits at once).
     adapter->Attach(r.get());
     rv = raft_start(r.get());
     if (rv != 0) {
-      LOG(ERROR) << "RaftWorker: the Raft node could not start: " << raft_strerror(rv) << " ("
-                 << raft_errmsg(r.get()) << ")";
+      open_problem = std::string("the Raft node could not start: ") + raft_strerror(rv) + " (" + raft_errmsg(r.get()) + ")";
+      LOG(ERROR) << "RaftWorker: " << open_problem;
       adapter->Detach();
       return false;
     }
@@ -714,6 +726,7 @@ bool RaftWorker::StartLocked(const Options& options) {
     run->transport->Shutdown();
     run->loop->Stop();
     store->HoldSaves(false);
+    start_problem_ = run->open_problem;
     LOG(ERROR) << "RaftWorker: failed to init Raft server on port " << options.port;
     return false;
   }

@@ -67,7 +67,8 @@ class RaftWorker {
 
   bool Start(const Options& options);
   // Why the last Start failed where a reason is known beyond its log (the
-  // host refused the node a thread); empty after a start that succeeded.
+  // host refused the node a thread, a new folder's first cluster could not
+  // be stored); empty after a start that succeeded.
   std::string LastStartProblem() const;
   // Why the Raft port may not start, naming the file; empty when it may. A
   // port whose certificate, key and CA are all named serves TLS or nothing:

@@ -31,9 +31,9 @@ bool file_state_mgr::save_config(const cluster_config& config) {
   return WriteFileAtomically(folder_ + "/config.bin", bytes.data(), bytes.size());
 }
 
-bool file_state_mgr::save_state(const srv_state& state) {
+bool file_state_mgr::save_state(const srv_state& state, std::string* error) {
   const std::string bytes = StateFileBytes(state);
-  return WriteFileAtomically(folder_ + "/state.bin", bytes.data(), bytes.size());
+  return WriteFileAtomically(folder_ + "/state.bin", bytes.data(), bytes.size(), 0, error);
 }
 
 std::optional<srv_state> file_state_mgr::read_state() const {

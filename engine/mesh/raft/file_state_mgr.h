@@ -31,9 +31,10 @@ class file_state_mgr {
   cluster_config load_config() const;
   // Whether a configuration is saved at all.
   bool has_saved_config() const;
-  // Both answer whether the file now holds what was given.
+  // Both answer whether the file now holds what was given; on failure
+  // `error`, when given, says why.
   bool save_config(const cluster_config& config);
-  bool save_state(const srv_state& state);
+  bool save_state(const srv_state& state, std::string* error = nullptr);
   // The saved state; a 12-byte file is the older form of term and vote.
   std::optional<srv_state> read_state() const;
   std::shared_ptr<file_log_store> load_log_store() { return log_store_; }
