@@ -36,6 +36,9 @@ constexpr auto kNodeDeadline = std::chrono::seconds(6);
 // of the bandwidth-delay product cost a ping and its answer for every burst
 // read, which on a stream of small consensus messages are as many again.
 constexpr int kWindowBytes = 4 << 20;
+// What an envelope holds besides its body, at most: a body larger than one
+// gRPC message less this goes in pieces.
+constexpr std::size_t kEnvelopeRoom = 64u << 10;
 
 // How long a peer found without the stream gets calls before the stream is
 // tried again (it may have been upgraded meanwhile).
@@ -192,7 +195,19 @@ class RaftPeerTransport::Service final
   // Whether the reader may go now; otherwise EndStreams lets it go.
   bool StreamEnded(ReadStream* reader, const std::string& address);
 
+  // Takes room for bytes of a message whose pieces are still coming; false
+  // when the port holds kPiecedBytes of them already.
+  bool TakePieced(std::size_t bytes) {
+    std::size_t held = pieced_.load();
+    do {
+      if (bytes > kPiecedBytes - held) return false;
+    } while (!pieced_.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+  void GivePieced(std::size_t bytes) { pieced_.fetch_sub(bytes); }
+
   const Handlers handlers_;
+  std::atomic<std::size_t> pieced_{0};
   std::mutex streams_lock_;
   std::map<std::string, int> streams_;
   std::set<ReadStream*> readers_;
@@ -255,6 +270,23 @@ class RaftPeerTransport::CarryReadReactor final : public ReadStream, public grpc
         refused = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not heard");
         return false;
       }
+      // A message in pieces is heard once its last piece came.
+      if (envelope.more() || !pieces_.empty()) {
+        if (!pieces_.empty() && envelope.from_id() != pieces_from_) {
+          refused = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a message's pieces come from one sender");
+          return false;
+        }
+        if (!service_.TakePieced(envelope.body().size())) {
+          refused = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many bytes of pieced Raft messages");
+          return false;
+        }
+        pieced_bytes_ += envelope.body().size();
+        pieces_from_ = envelope.from_id();
+        pieces_ += envelope.body();
+        if (envelope.more()) return true;
+        envelope.set_body(std::move(pieces_));
+        DropPieces();
+      }
       heard.push_back({envelope.from_id(), std::move(*envelope.mutable_from_address()),
                        std::move(*envelope.mutable_body())});
       return true;
@@ -276,15 +308,28 @@ class RaftPeerTransport::CarryReadReactor final : public ReadStream, public grpc
   }
 
   void OnDone() override {
+    DropPieces();
     if (service_.StreamEnded(this, counted_ ? caller_.address : std::string())) delete this;
   }
 
  private:
+  // The pieces of a message that will not come whole give back their room.
+  void DropPieces() {
+    service_.GivePieced(pieced_bytes_);
+    pieced_bytes_ = 0;
+    pieces_.clear();
+    pieces_.shrink_to_fit();
+  }
+
   Service& service_;
   const Caller caller_;
   bool counted_ = false;
   std::atomic<bool> finished_{false};
   Message message_;
+  // The pieces of a message come so far, its sender, and the port's room they take.
+  std::string pieces_;
+  std::uint64_t pieces_from_ = 0;
+  std::size_t pieced_bytes_ = 0;
 };
 
 bool RaftPeerTransport::Service::StreamBegins(ReadStream* reader, const std::string& address) {
@@ -664,18 +709,37 @@ bool RaftPeerTransport::Carry(std::uint64_t to, const std::string& address, std:
     envelope.set_from_address(self_address_);
     envelope.set_to_id(to);
     envelope.set_kind(kConsensusMessage);
-    if (!stream->writing) {
-      envelope.set_body(std::move(body));
-      stream->writing_now.Clear();
-      *stream->writing_now.add_messages() = std::move(envelope);
-      stream->writing = true;
-      stream->write_began = std::chrono::steady_clock::now();
-      write = stream;
-    } else if (stream->waiting.size() < kCarryQueueMessages &&
-               stream->waiting_bytes + body.size() <= kCarryQueueBytes) {
-      stream->waiting_bytes += body.size();
-      envelope.set_body(std::move(body));
-      stream->waiting.push_back(std::move(envelope));
+    // A message one gRPC message cannot carry goes in pieces, next to each
+    // other: all of them wait, or none (it then waits alone, behind no other).
+    std::vector<audio_worker::RaftPeerEnvelope> pieces;
+    if (body.size() > kMaxMessageBytes - kEnvelopeRoom) {
+      for (std::size_t at = 0; at < body.size(); at += kPieceBytes) {
+        audio_worker::RaftPeerEnvelope& piece = pieces.emplace_back(envelope);
+        piece.set_body(body.substr(at, kPieceBytes));
+        piece.set_more(at + kPieceBytes < body.size());
+      }
+    }
+    const std::size_t count = pieces.empty() ? 1 : pieces.size();
+    if (!stream->writing || (stream->waiting.size() + count <= kCarryQueueMessages &&
+                             (stream->waiting_bytes + body.size() <= kCarryQueueBytes ||
+                              (!pieces.empty() && stream->waiting.empty())))) {
+      if (pieces.empty()) {
+        envelope.set_body(std::move(body));
+        pieces.push_back(std::move(envelope));
+      }
+      std::size_t first = 0;
+      if (!stream->writing) {
+        stream->writing_now.Clear();
+        *stream->writing_now.add_messages() = std::move(pieces.front());
+        stream->writing = true;
+        stream->write_began = std::chrono::steady_clock::now();
+        write = stream;
+        first = 1;
+      }
+      for (std::size_t i = first; i < pieces.size(); ++i) {
+        stream->waiting_bytes += pieces[i].body().size();
+        stream->waiting.push_back(std::move(pieces[i]));
+      }
     }
     // Kept from being destroyed until gRPC has been asked.
     for (CarryWriteReactor* used : {open, write, cancel})

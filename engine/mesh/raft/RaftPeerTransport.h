@@ -65,10 +65,19 @@ class RaftPeerTransport {
   static constexpr std::size_t kCarryBatchBytes = 1u << 20;
   // The largest message the Raft port takes and a peer channel carries (the
   // library's default is 4 MiB): a log entry (up to RaftWorker::
-  // kMaxEntryBytes), several of them to a follower that lags, or a snapshot
-  // of the whole mesh state, each of which goes as one message. A follower
-  // that cannot take one never hears the rest of the log.
+  // kMaxEntryBytes) or several of them to a follower that lags, each of which
+  // goes as one message.
   static constexpr int kMaxMessageBytes = 64 << 20;
+  // A consensus message larger than that (a snapshot of a mesh state that
+  // grew past it) goes on the stream in pieces of kPieceBytes, next to each
+  // other, and is heard whole once its last piece came: otherwise a new
+  // member, or a follower left behind the log, could never be sent the state
+  // and never hear the rest of the log. Messages that fit one gRPC message
+  // go whole, as a core of an earlier release takes them. The port holds at
+  // most kPiecedBytes of messages whose pieces are still coming, from all its
+  // streams together.
+  static constexpr std::size_t kPieceBytes = 16u << 20;
+  static constexpr std::size_t kPiecedBytes = std::size_t{1} << 30;
   // What the Raft port's connections hold at most, messages being received
   // included: a snapshot or a lagging follower's entries several times over.
   // Anyone who reaches a plaintext port can send messages that are judged
@@ -150,7 +159,8 @@ class RaftPeerTransport {
   // call's context as in flight in the same step, so that Shutdown sees it.
   std::shared_ptr<Peer> PeerFor(const std::string& address, grpc::ClientContext* call);
   std::shared_ptr<Peer> PeerLocked(const std::string& address);
-  // A consensus message on the peer's stream; false when the peer takes only calls.
+  // A consensus message on the peer's stream; false when the peer takes only
+  // calls. One larger than a gRPC message carries goes in pieces.
   bool Carry(std::uint64_t to, const std::string& address, std::string& body);
   void Finished(grpc::ClientContext* call);
   // A call's state was destroyed, on whatever thread let it go last.

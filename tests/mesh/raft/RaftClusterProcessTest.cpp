@@ -1,8 +1,9 @@
 // Raft nodes as separate processes, each in its own network namespace on one
 // segment, their Raft ports on the namespace addresses, cut off from one
 // another with nftables: elections, minorities, rejoins, repair by log and by
-// snapshot, membership changes, restarts of the whole cluster, commits through
-// a follower, 32 callers committing while a follower is killed and restarted,
+// snapshot (a new member's larger than one message between cores, too),
+// membership changes, restarts of the whole cluster, commits through a
+// follower, 32 callers committing while a follower is killed and restarted,
 // how long a mesh of two or three is without a leader after one goes, and
 // the Raft port's mutual TLS and member check.
 
@@ -114,17 +115,21 @@ class NodeProcess {
   std::string ReadLine(std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     while (true) {
-      const auto newline = buffer_.find('\n');
+      // Only what came since the last look is searched: a line may be long
+      // (the state of a large mesh).
+      const auto newline = buffer_.find('\n', scanned_);
       if (newline != std::string::npos) {
         std::string line = buffer_.substr(0, newline);
         buffer_.erase(0, newline + 1);
+        scanned_ = 0;
         return line;
       }
+      scanned_ = buffer_.size();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
       if (left <= 0 || out_ < 0) return {};
       pollfd fd{out_, POLLIN, 0};
       if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
+      char chunk[65536];
       const ssize_t got = ::read(out_, chunk, sizeof chunk);
       if (got <= 0) return {};
       buffer_.append(chunk, static_cast<std::size_t>(got));
@@ -135,6 +140,8 @@ class NodeProcess {
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
+  // How much of buffer_ holds no line end.
+  std::size_t scanned_ = 0;
   std::deque<std::string> unasked_;
 };
 
@@ -383,6 +390,24 @@ TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
          EXPECT_TRUE(c.SameState({0, 1, 2, 3}));
          EXPECT_TRUE(std::filesystem::exists(c.Folder(3) + "/snapshot.bin"));
          EXPECT_NE(c.Log(3).find("applied a mesh state snapshot"), std::string::npos);
+       }},
+      // A mesh state past what one message between cores carries (the
+      // state of a large plant) reaches a new member in pieces: sent whole,
+      // it never arrived, the add was answered busy again and again, and the
+      // new core, its own state dropped for the join, held none at all.
+      {"snapshot larger than one message to a new member", 2, {"--snapshot", "8", "--trailing", "2"},
+       [](Cluster& c, const NamespaceHub&) {
+         const std::string large(15u << 20, 'x');
+         for (int k = 1; k <= 5; ++k) {
+           ASSERT_TRUE(CommitOk(c.CommitAtLeader(std::to_string(k) + " orvex://" + std::to_string(k) + large)));
+         }
+         for (int k = 0; k < 10; ++k) ASSERT_TRUE(CommitOk(c.CommitAtLeader("6 s" + std::to_string(k))));
+         ASSERT_TRUE(c.Start(2));
+         const int leader = c.WaitLeader();
+         ASSERT_GE(leader, 0);
+         ASSERT_EQ(c.Ask(leader, "add 3 " + Endpoint(2)), "add 0");
+         EXPECT_TRUE(c.SameState({0, 1, 2}));
+         EXPECT_NE(c.Log(2).find("applied a mesh state snapshot"), std::string::npos);
        }},
       {"changes one at a time", 3, {},
        [](Cluster& c, const NamespaceHub&) {
