@@ -12,7 +12,9 @@
 // thread handles arriving records and answers probes and reports (on TCP
 // through a control thread that alone sends them, so a full send buffer never
 // stalls receiving). The statistics mutex is never held while a record is
-// sent or the progress callback runs.
+// sent or the progress callback runs. A cancel closes a TCP or SRT session's
+// connection from the receive thread, which wakes a send waiting on the
+// peer's window.
 
 #include <atomic>
 #include <condition_variable>

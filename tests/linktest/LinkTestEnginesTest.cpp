@@ -82,6 +82,24 @@ TEST(LinkTestServiceProcessTest, StreamRulesReportsAndConditions) {
   EXPECT_EQ(refused.code, 0) << refused.out << refused.err;
 }
 
+// A cancel ends a TCP step whose sends wait on its peer: against a peer that
+// took the connection and read nothing (as a path gone dead mid-test leaves
+// them waiting too), the core's load filled the connection and its next send
+// waited for a window that never opened. The cancel, the stream's close and
+// the call's end all left it waiting: the test never told its end, the core
+// stayed claimed, and the end of the call waited for the test.
+TEST(LinkTestServiceProcessTest, ACancelEndsATcpStepWhoseSendsWaitOnItsPeer) {
+  RunningEngine engine;
+  engine.Channel();
+  const int source_port = orvex::testing::FreePort(SOCK_STREAM);
+  const int peer_port = orvex::testing::FreePort(SOCK_STREAM);
+  const auto result = PythonClient::Run(
+      "linktest/link_test_client.py",
+      {"stalled", engine.data().file("grpc.sock"), std::to_string(source_port), std::to_string(peer_port)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("STALLED OK"), std::string::npos) << result.out;
+}
+
 // A report saved where the twenty kept are all dated later than this core's
 // clock (a data folder restored from a core whose clock ran ahead) is kept and
 // listed: pruning by age alone removed it at once, the save answered as done.

@@ -18,10 +18,15 @@ RunLinkTest streams, the report and the stored reports over python3-grpcio.
       the same while a monitor panel of the source engine (its browser page
       at PANEL_PORT on 127.0.0.1, python3-aiortc as its WebRTC peer) holds
       its listen stream open: the source's load phases must still be sent
+  link_test_client.py stalled SOCKET SOURCE_PORT PEER_PORT
+      a TCP step whose peer (this script, on PEER_PORT) takes the connection
+      and never reads: the engine's load fills the connection and its sends
+      wait; a cancel then ends the step and the test at once
 
 Prints "FAILED: ..." and exits 1 at the first wrong answer."""
 
 import asyncio
+import fcntl
 import json
 import os
 import queue
@@ -29,6 +34,7 @@ import shutil
 import socket
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -553,6 +559,59 @@ def pair(source_socket, destination_socket, plan_json, live=False, panel_port=No
           flush=True)
 
 
+def stalled(socket_path, source_port, peer_port):
+    engine = Engine(socket_path)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    # A window the idle phase's probes leave open and the load shuts at once.
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    listener.bind(("127.0.0.1", peer_port))
+    listener.listen(1)
+    plan = {"test_id": "stalled", "role": "LINK_TEST_ROLE_SOURCE",
+            "source": {"address": "127.0.0.1", "port": source_port},
+            "destination": {"address": "127.0.0.1", "port": peer_port},
+            "protocols": ["LINK_TEST_PROTOCOL_TCP"], "connect_timeout_s": 2, "idle_s": 1,
+            "sustained": {"duration_s": 60, "directions": "LINK_TEST_DIRECTIONS_TO_DESTINATION",
+                          "rate_mode": "LINK_TEST_RATE_MODE_MBPS", "mbps": 1000}}
+    stream = LinkStream(engine)
+    stream.send({"plan": plan})
+    stream.until("accepted")
+    expect(stream.until("ready").step == 0, "ready for step 0")
+    stream.send({"go": {"step": 0}})
+    listener.settimeout(10)
+    peer, _ = listener.accept()
+    # The sustained load has shut the window once what waits unread stops
+    # growing; the engine's send buffer, at 1000 Mbit/s, is full a few
+    # hundredths of a second later, and its sends wait for a window that
+    # never opens.
+    deadline = time.monotonic() + 30
+    unread, steady_since = 0, time.monotonic()
+    while True:
+        expect(time.monotonic() < deadline, "the load filled the connection (%d bytes unread)" % unread)
+        now_unread = int.from_bytes(fcntl.ioctl(peer.fileno(), termios.FIONREAD, b"\0\0\0\0"), "little")
+        if now_unread != unread:
+            unread, steady_since = now_unread, time.monotonic()
+        elif unread > 32768 and time.monotonic() - steady_since > 0.5:
+            break
+        time.sleep(0.02)
+    started = time.monotonic()
+    stream.send({"cancel": {"reason": "stalled peer"}})
+    result = stream.until("result", timeout=10)
+    cancelled = engine.pool.FindEnumTypeByName("audio_worker.LinkTestOutcome").values_by_name[
+        "LINK_TEST_OUTCOME_CANCELLED"].number
+    expect(result.outcome == cancelled, "step cancelled: %s %s" % (result.outcome, result.detail))
+    finished = stream.until("finished", timeout=10)
+    took = time.monotonic() - started
+    expect(finished.cancelled, "finished cancelled")
+    expect(took < 3, "the cancel took %.1f s" % took)
+    stream.half_close()
+    code, details, _ = stream.end()
+    expect(code == grpc.StatusCode.OK, "stream ends: %s %s" % (code, details))
+    peer.close()
+    listener.close()
+    print("STALLED OK %.2f s" % took, flush=True)
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "service":
@@ -566,6 +625,8 @@ if __name__ == "__main__":
         os._exit(0)
     elif mode == "pair" and len(sys.argv) > 5 and sys.argv[5] == "destination-report":
         pair(sys.argv[2], sys.argv[3], sys.argv[4], report_on="destination")
+    elif mode == "stalled":
+        stalled(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif mode == "pair":
         pair(sys.argv[2], sys.argv[3], sys.argv[4], len(sys.argv) > 5 and sys.argv[5] == "live")
     else:
