@@ -24,6 +24,13 @@ std::string CheckEndpoint(const audio_worker::LinkTestEndpoint& endpoint, const 
     return std::string(name) + ".address is longer than " + std::to_string(kMaxAddressBytes) + " bytes";
   }
   if (endpoint.port() < 1 || endpoint.port() > 65535) return std::string(name) + ".port must be 1-65535";
+  // The bind address comes back in the detail of every step whose channel
+  // cannot use it ("invalid bind address '...'"), and the report copies both
+  // endpoints: one of 130 kB ran a test of 32 steps whose results alone were
+  // more than a request to build its report may carry.
+  if (endpoint.bind_address().size() > kMaxAddressBytes) {
+    return std::string(name) + ".bind_address is longer than " + std::to_string(kMaxAddressBytes) + " bytes";
+  }
   return {};
 }
 

@@ -145,8 +145,10 @@ TEST(LinkTestServiceProcessTest, AReportSavedBesideReportsDatedLaterIsKept) {
 // too) made an answer of megabytes past the 4 MiB a client takes, which the
 // client refused as too large, with the report and any reason lost; a test id
 // of megabytes, which every result repeats, ran a test whose results no request
-// could carry. The plan's addresses are held to what a host name can be, its
-// test id to 100 bytes, and a report too large to answer is refused by name.
+// could carry, and so did a bind address, which every step it fails repeats.
+// The plan's addresses and bind addresses are held to what a host name can
+// be, its test id to 100 bytes, and a report too large to answer is refused by
+// name.
 // Each row builds and saves a report of 32 steps.
 TEST(LinkTestServiceProcessTest, AReportIsAnsweredWithinWhatAClientReads) {
   struct Case {
@@ -156,6 +158,7 @@ TEST(LinkTestServiceProcessTest, AReportIsAnsweredWithinWhatAClientReads) {
     std::size_t detail_bytes;   // each core's detail of step 0
     grpc::StatusCode code;
     std::string error;  // the start of the refusal's text
+    std::size_t bind_address_bytes = 0;  // the source and destination bind addresses
   };
   const std::vector<Case> cases = {
       {"addresses at the limit", 0, 255, 0, grpc::StatusCode::OK, ""},
@@ -167,6 +170,9 @@ TEST(LinkTestServiceProcessTest, AReportIsAnsweredWithinWhatAClientReads) {
       {"details of 1.5 MB", 0, 10, 1500000, grpc::StatusCode::INVALID_ARGUMENT, "the report would take "},
       {"a test id at the limit", 100, 10, 0, grpc::StatusCode::OK, ""},
       {"a test id past it", 101, 10, 0, grpc::StatusCode::INVALID_ARGUMENT, "test_id is longer than 100 bytes"},
+      {"bind addresses at the limit", 0, 10, 0, grpc::StatusCode::OK, "", 255},
+      {"bind addresses of 130 kB", 0, 10, 0, grpc::StatusCode::INVALID_ARGUMENT,
+       "source.bind_address is longer than 255 bytes", 130000},
   };
   RunningEngine engine;
   const auto stub = LinkTestService::NewStub(engine.Channel());
@@ -180,6 +186,8 @@ TEST(LinkTestServiceProcessTest, AReportIsAnsweredWithinWhatAClientReads) {
     plan.mutable_source()->set_port(47011);
     plan.mutable_destination()->set_address(std::string(c.address_bytes, 'b'));
     plan.mutable_destination()->set_port(47012);
+    plan.mutable_source()->set_bind_address(std::string(c.bind_address_bytes, 'c'));
+    plan.mutable_destination()->set_bind_address(std::string(c.bind_address_bytes, 'e'));
     for (std::uint32_t i = 0; i < 32; ++i) {
       plan.add_protocols(LINK_TEST_PROTOCOL_UDP);
       for (auto* results : {request.mutable_source_results(), request.mutable_destination_results()}) {
