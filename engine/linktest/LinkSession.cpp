@@ -152,12 +152,6 @@ void LinkSession::ControlLoop() {
 void LinkSession::ReceiveLoop() {
   std::array<std::uint8_t, kReceiveBuffer> buffer;
   while (!stop_.load()) {
-    // A cancel ends a connection's traffic at once. Its sends wait for the
-    // peer's window: a peer that reads nothing (or a path gone dead, until
-    // the system gives the connection up minutes later) held the pacing
-    // thread in a send past every cancel. Closing the channel wakes that
-    // send; its End records would be of no use to a peer it cannot reach.
-    if (!udp_ && cancel_.load()) channel_.Close();
     std::size_t size = 0;
     SocketAddress from;
     const ReceiveStatus status = channel_.Receive(buffer.data(), buffer.size(), 50, size, from);
@@ -591,8 +585,8 @@ std::vector<audio_worker::LinkTestPhaseResult> LinkSession::Run() {
     phase_start = end + static_cast<std::int64_t>(config_.phase_gap_ms) * kMs;
   }
   peer_closed_early_.store(peer_closed_.load());
-  // A cancelled connection is closed (ReceiveLoop): End records would only
-  // count as failed sends.
+  // A cancelled connection is closed by its owner (LinkTestRunner::Cancel):
+  // End records would only count as failed sends.
   if (!peer_closed_.load() && (udp_ || !cancel_.load())) {
     const auto last = static_cast<std::uint8_t>(std::max<std::size_t>(started, 1));
     for (int i = 0; i < 3; ++i) (void)SendRecord(Kind::End, last, 0, kHeaderSize, 0, 0, {}, std::nullopt);

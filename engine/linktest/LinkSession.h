@@ -12,9 +12,10 @@
 // thread handles arriving records and answers probes and reports (on TCP
 // through a control thread that alone sends them, so a full send buffer never
 // stalls receiving). The statistics mutex is never held while a record is
-// sent or the progress callback runs. A cancel closes a TCP or SRT session's
-// connection from the receive thread, which wakes a send waiting on the
-// peer's window.
+// sent or the progress callback runs. A send waiting on the peer's window
+// (TCP, SRT) ends only when the channel is closed: the channel's owner closes
+// it on a cancel (LinkTestRunner::Cancel), as no thread of the session can
+// while one of its sends waits.
 
 #include <atomic>
 #include <condition_variable>

@@ -62,6 +62,7 @@ void LinkTestRunner::Cancel() {
   {
     std::lock_guard hold(mutex_);
     cancel_.store(true);
+    if (connection_ != nullptr) connection_->Close();
   }
   wake_.notify_all();
 }
@@ -177,6 +178,25 @@ audio_worker::LinkTestStepResult LinkTestRunner::RunStep(const audio_worker::Lin
   }
   result.set_local_address(channel->local_address);
   if (!udp) result.set_observed_peer_address(channel->peer_address);
+  // A connection is Cancel's to close from here until it goes (declared
+  // after the channel, the registration ends first); a cancel that came
+  // before is applied now.
+  struct Registration {
+    LinkTestRunner* runner = nullptr;
+    void End() {
+      if (runner == nullptr) return;
+      std::lock_guard hold(runner->mutex_);
+      runner->connection_ = nullptr;
+      runner = nullptr;
+    }
+    ~Registration() { End(); }
+  } registration;
+  if (!udp) {
+    std::lock_guard hold(mutex_);
+    connection_ = channel.get();
+    if (cancel_.load()) channel->Close();
+    registration.runner = this;
+  }
 
   const bool no_load = hooks_.live_streams && hooks_.live_streams() && !plan_.allow_with_live_streams();
   SessionConfig config;
@@ -254,6 +274,7 @@ audio_worker::LinkTestStepResult LinkTestRunner::RunStep(const audio_worker::Lin
     if (const std::string observed = session->ObservedPeer(); !observed.empty()) result.set_observed_peer_address(observed);
   }
   session.reset();
+  registration.End();
   channel.reset();
   return result;
 }

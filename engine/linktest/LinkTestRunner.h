@@ -19,6 +19,8 @@
 
 namespace orvex::linktest {
 
+class LinkChannel;
+
 class LinkTestRunner {
  public:
   struct Hooks {
@@ -66,6 +68,10 @@ class LinkTestRunner {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::int64_t released_ = -1;
+  // The running step's connection (TCP, SRT), which Cancel closes: a send
+  // waiting on the peer's window (a peer that reads nothing, a path gone
+  // dead) holds the session's threads, and only a close ends it.
+  LinkChannel* connection_ = nullptr;
 };
 
 }  // namespace orvex::linktest

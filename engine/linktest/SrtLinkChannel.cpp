@@ -17,6 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kSrtReceiveSliceMs = 100;
+// A send waits in slices too, so that Close ends it: a send into a full
+// buffer (the path gone dead) waited until the library gave the connection
+// up, some seconds later, past any cancel.
+constexpr int kSrtSendSliceMs = 100;
 
 double MsSinceSrtStart(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -57,6 +61,8 @@ class SrtChannel final : public LinkChannel {
     max_record_ = SrtMaxRecord(orvex::srt_transport::ConnectedPayloadSize(socket_));
     (void)orvex::srt_transport::SetReceiveBlocking(socket_, true, kSrtReceiveSliceMs);
     (void)orvex::srt_transport::SetSendBlocking(socket_, true);
+    const int slice = kSrtSendSliceMs;
+    (void)srt_setsockflag(socket_, SRTO_SNDTIMEO, &slice, sizeof(slice));
     sockaddr_storage address{};
     int length = sizeof(address);
     if (srt_getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
@@ -68,7 +74,14 @@ class SrtChannel final : public LinkChannel {
   bool Send(const std::uint8_t* data, std::size_t size, bool) override {
     if (closed_.load() || size > max_record_) return false;
     std::lock_guard hold(send_mutex_);
-    return srt_sendmsg2(socket_, reinterpret_cast<const char*>(data), static_cast<int>(size), nullptr) != SRT_ERROR;
+    while (!closed_.load()) {
+      if (srt_sendmsg2(socket_, reinterpret_cast<const char*>(data), static_cast<int>(size), nullptr) != SRT_ERROR) {
+        return true;
+      }
+      const int error = srt_getlasterror(nullptr);
+      if (error != SRT_ETIMEOUT && error != SRT_EASYNCSND) return false;
+    }
+    return false;
   }
 
   ReceiveStatus Receive(std::uint8_t* buffer, std::size_t capacity, int timeout_ms, std::size_t& size,

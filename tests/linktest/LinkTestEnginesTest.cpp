@@ -592,6 +592,34 @@ TEST(LinkTestEnginesTest, FirewallsGiveTheirOutcomes) {
   EXPECT_NE(live.out.find("LIVE OK"), std::string::npos) << live.out;
 }
 
+// A cancel ends a step whose path went dead under its load at once, on both
+// cores: SRT's sends waited for room in a buffer the path no longer emptied
+// until the library gave the connection up (some five seconds after the path
+// went), past the cancel; TCP's until the system gave it up, minutes later.
+TEST(LinkTestEnginesTest, ACancelEndsAStepWhosePathWentDead) {
+  NetworkNamespacePair net;
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  RunningEngine source("", net.NameA());
+  RunningEngine destination("", net.NameB());
+  source.Channel();
+  destination.Channel();
+  for (const std::string protocol : {"SRT", "TCP"}) {
+    SCOPED_TRACE(protocol);
+    const std::string plan =
+        PlanJson("dead-" + protocol, NetworkNamespacePair::kA1, orvex::testing::FreePort(SOCK_DGRAM),
+                 NetworkNamespacePair::kB, orvex::testing::FreePort(SOCK_DGRAM),
+                 "\"LINK_TEST_PROTOCOL_" + protocol + "\"",
+                 ",\"idle_s\":1,\"connect_timeout_s\":3,\"sustained\":{\"duration_s\":60,"
+                 "\"rate_mode\":\"LINK_TEST_RATE_MODE_MBPS\",\"mbps\":200}");
+    const auto run = PythonClient::Run(
+        "linktest/link_test_client.py",
+        {"dead", source.data().file("grpc.sock"), destination.data().file("grpc.sock"), plan, net.NameB()});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("DEAD OK"), std::string::npos) << run.out;
+    Shell("ip netns exec " + net.NameB() + " nft flush ruleset");
+  }
+}
+
 // A core whose only outbound stream is a browser panel's own listen stream
 // carries no live audio: while a monitor panel (python3-aiortc as its
 // browser) holds that stream open, the source still sends its capacity load.

@@ -22,6 +22,11 @@ RunLinkTest streams, the report and the stored reports over python3-grpcio.
       a TCP step whose peer (this script, on PEER_PORT) takes the connection
       and never reads: the engine's load fills the connection and its sends
       wait; a cancel then ends the step and the test at once
+  link_test_client.py dead SOURCE DESTINATION PLAN_JSON NAMESPACE
+      runs the plan's first step on both engines until both send their
+      sustained load, then drops everything between them in the network
+      namespace NAMESPACE (the destination's): a cancel of both then ends
+      the step and the test at once on each
 
 Prints "FAILED: ..." and exits 1 at the first wrong answer."""
 
@@ -32,6 +37,7 @@ import os
 import queue
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import termios
@@ -612,6 +618,59 @@ def stalled(socket_path, source_port, peer_port):
     print("STALLED OK %.2f s" % took, flush=True)
 
 
+def dead(source_socket, destination_socket, plan_json, namespace):
+    plan = json.loads(plan_json)
+    source = plan["source"]["address"]
+    streams = {}
+    for name, socket_path, role in (("source", source_socket, "LINK_TEST_ROLE_SOURCE"),
+                                    ("destination", destination_socket, "LINK_TEST_ROLE_DESTINATION")):
+        mine = dict(plan)
+        mine["role"] = role
+        streams[name] = LinkStream(Engine(socket_path))
+        streams[name].send({"plan": mine})
+    for stream in streams.values():
+        stream.until("accepted")
+    for stream in streams.values():
+        stream.until("ready")
+    for stream in streams.values():
+        stream.send({"go": {"step": 0}})
+    sustained = 5
+    for name, stream in streams.items():
+        deadline = time.monotonic() + 60
+        while True:
+            update = stream.next(max(deadline - time.monotonic(), 0.1))
+            expect(update is not END and update.WhichOneof("update") == "progress",
+                   "%s: progress until the sustained load, got %s" % (name, update))
+            if update.progress.phase == sustained:
+                break
+    rules = ("add table inet dead; add chain inet dead input { type filter hook input priority 0; }; "
+             "add rule inet dead input ip saddr %s drop; "
+             "add chain inet dead output { type filter hook output priority 0; }; "
+             "add rule inet dead output ip daddr %s drop" % (source, source))
+    expect(subprocess.run(["ip", "netns", "exec", namespace, "nft", rules]).returncode == 0, "the path is cut")
+    # Nothing tells from outside when the load has filled what the path no
+    # longer takes (SRT's buffer takes about half a second at this rate):
+    # a second, well past it.
+    time.sleep(1)
+    started = time.monotonic()
+    for stream in streams.values():
+        stream.send({"cancel": {"reason": "the path went dead"}})
+    cancelled = Engine(source_socket).pool.FindEnumTypeByName("audio_worker.LinkTestOutcome").values_by_name[
+        "LINK_TEST_OUTCOME_CANCELLED"].number
+    for name, stream in streams.items():
+        result = stream.until("result", timeout=10)
+        expect(result.outcome == cancelled, "%s: step cancelled: %s %s" % (name, result.outcome, result.detail))
+        expect(stream.until("finished", timeout=10).cancelled, "%s: finished cancelled" % name)
+        took = time.monotonic() - started
+        expect(took < 1.5, "%s: the cancel took %.1f s" % (name, took))
+    for stream in streams.values():
+        stream.half_close()
+        code, details, _ = stream.end()
+        expect(code == grpc.StatusCode.OK, "stream ends: %s %s" % (code, details))
+    subprocess.run(["ip", "netns", "exec", namespace, "nft", "delete table inet dead"])
+    print("DEAD OK %.2f s" % (time.monotonic() - started), flush=True)
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "service":
@@ -625,6 +684,8 @@ if __name__ == "__main__":
         os._exit(0)
     elif mode == "pair" and len(sys.argv) > 5 and sys.argv[5] == "destination-report":
         pair(sys.argv[2], sys.argv[3], sys.argv[4], report_on="destination")
+    elif mode == "dead":
+        dead(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
     elif mode == "stalled":
         stalled(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif mode == "pair":
