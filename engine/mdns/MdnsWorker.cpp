@@ -359,8 +359,9 @@ bool MdnsWorker::ReplyWanted(const std::uint8_t* data, std::size_t length, const
 void MdnsWorker::responder_thread(const std::atomic<bool>& stop, int socket, const sockaddr_storage& group,
                                   socklen_t group_length) {
   // The instance label is written cut to the longest a label may be, so
-  // that is the name a querier can ask for.
-  const std::string announced(dns::label_text(instance_name_));
+  // that is the name a querier can ask for; a dot in it stays inside the
+  // label, as read_name reads it.
+  const std::string announced = dns::escape_label(dns::label_text(instance_name_));
   const Names names{Lower(SERVICE_TYPE), Lower(announced + "." + SERVICE_TYPE), Lower(host_name_)};
   unsigned built = records_generation_.load();
   std::vector<std::uint8_t> multicast_reply = BuildPacket(0, {}, ttl_);

@@ -26,6 +26,16 @@ std::string_view label_text(std::string_view text) {
   return text.substr(0, n);
 }
 
+std::string escape_label(std::string_view label) {
+  std::string out;
+  out.reserve(label.size());
+  for (const char c : label) {
+    if (c == '.' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 void append_label(std::vector<std::uint8_t>& message, const char* data, std::size_t length) {
   const std::string_view label = label_text(std::string_view(data, length));
   message.push_back(static_cast<std::uint8_t>(label.size()));
@@ -33,13 +43,19 @@ void append_label(std::vector<std::uint8_t>& message, const char* data, std::siz
 }
 
 void append_domain(std::vector<std::uint8_t>& message, const char* name) {
-  const char* piece = name;
-  while (*piece != '\0') {
-    const char* dot = std::strchr(piece, '.');
-    const std::size_t length = dot != nullptr ? static_cast<std::size_t>(dot - piece) : std::strlen(piece);
-    if (length > 0) append_label(message, piece, length);
-    if (dot == nullptr) break;
-    piece = dot + 1;
+  std::string label;
+  for (const char* p = name;; ++p) {
+    if (*p == '\\' && (p[1] == '.' || p[1] == '\\')) {
+      label.push_back(*++p);
+      continue;
+    }
+    if (*p == '.' || *p == '\0') {
+      if (!label.empty()) append_label(message, label.data(), label.size());
+      label.clear();
+      if (*p == '\0') break;
+      continue;
+    }
+    label.push_back(*p);
   }
   message.push_back(0);
 }
@@ -86,6 +102,7 @@ ReadName read_name(const std::uint8_t* message, std::size_t length, std::size_t 
       if (!out.name.empty()) out.name.push_back('.');
       for (std::size_t i = 0; i < b; ++i) {
         const char c = static_cast<char>(message[p + 1 + i]);
+        if (c == '.' || c == '\\') out.name.push_back('\\');
         out.name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
       }
       next = p + 1 + b;

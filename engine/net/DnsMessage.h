@@ -50,7 +50,9 @@ std::string_view label_text(std::string_view text);
 void append_label(std::vector<std::uint8_t>& message, const char* data, std::size_t length);
 // A whole name: each "."-separated piece as a label, then the zero byte. A
 // trailing "." adds nothing; empty pieces (".." or a leading ".") are skipped;
-// the text is written as it is, without compression.
+// "\\." and "\\\\" are a dot and a backslash inside a label, as read_name and
+// escape_label write them; the text is written as it is otherwise, without
+// compression.
 void append_domain(std::vector<std::uint8_t>& message, const char* name);
 // The class word of a record of that type in a multicast answer: class IN,
 // with the cache-flush bit on the records only this host answers for (SRV,
@@ -67,7 +69,14 @@ std::size_t write_rr_header(std::vector<std::uint8_t>& message, std::uint16_t ty
 // Writes the number of bytes appended after the RDLENGTH field at `at`.
 void set_rdlength(std::vector<std::uint8_t>& message, std::size_t at);
 
-// A name read out of a received message: lower-cased labels joined by ".",
+// A label's text as a piece of a name: a dot or a backslash inside it
+// escaped with a backslash (RFC 6763 4.3), so that a DNS-SD instance such as
+// "Studio 1.2" stays one label in the text of its full name.
+std::string escape_label(std::string_view label);
+
+// A name read out of a received message: lower-cased labels joined by "."
+// (a dot or a backslash inside a label escaped, as escape_label does, so that
+// the text tells one label holding a dot from two labels),
 // whether it ended properly, and the offset just after the name as it stands
 // in the message (after its zero byte or its first compression pointer).
 struct ReadName {

@@ -312,8 +312,9 @@ bool NmosMdnsDiscovery::AsksForNode(const std::uint8_t* data, std::size_t length
   using namespace orvex::dns;
   if (length < kHeaderBytes || (data[2] & 0x80) != 0) return false;
   const std::string service = Lower(kNodeServiceType);
-  // The instance as announced: its label cut as a label is.
-  const std::string instance = Lower(std::string(label_text(instance_name_)) + "." + kNodeServiceType);
+  // The instance as announced: its label cut as a label is, a dot in it
+  // kept inside the label as read_name reads it.
+  const std::string instance = Lower(escape_label(label_text(instance_name_)) + "." + kNodeServiceType);
   const std::string host = Lower(host_name_);
   const unsigned questions = read_u16(data, 4);
   std::size_t at = kHeaderBytes;

@@ -307,6 +307,31 @@ TEST_F(LongInstanceNameProcessTest, TheAnnouncedInstanceIsAnsweredToSrvAndTxtQue
   }
 }
 
+// An instance name holding a dot keeps it inside its label: a legacy
+// question for that one label is answered with the question as asked, and
+// the records name the instance by it (the reply repeated the question as
+// two labels, which legacy resolvers take for another question's answer).
+class DottedInstanceNameProcessTest : public EngineMdnsProcessTest {
+ protected:
+  std::string InstanceName() const override { return "Studio 1.2 Core"; }
+};
+
+TEST_F(DottedInstanceNameProcessTest, TheInstanceIsAskedForAndAnsweredAsOneLabel) {
+  const nlohmann::json names = LegacyClient(ns_, {"names", NetworkNamespacePair::kA1, InstanceName()});
+  ASSERT_TRUE(names.is_object());
+  // Label texts joined by ".", a dot inside a label written "\.".
+  const std::string full = "Studio 1\\.2 Core._orvex-core._tcp.local";
+  for (const char* type : {"SRV", "TXT", "ANY"}) {
+    const nlohmann::json& answer = names["answers"][type];
+    ASSERT_TRUE(answer.is_object()) << type << " is not answered: " << names.dump();
+    EXPECT_EQ(answer["questions"], nlohmann::json::array({nlohmann::json::array({"studio 1\\.2 core._orvex-core._tcp.local", type})}))
+        << type;
+    bool srv = false;
+    for (const auto& record : answer["records"]) srv = srv || (record[0] == full && record[1] == "SRV");
+    EXPECT_TRUE(srv) << type << ": " << answer.dump();
+  }
+}
+
 // A host name of one label is the host's name in the mDNS domain, as the
 // engine's certificate names it: the record set announces "<name>.local" and
 // answers for it, since a resolver asks by mDNS only for names in ".local".

@@ -53,7 +53,11 @@ TEST(DnsMessageTest, WritersProduceTheWireBytes) {
                                          {"orvexcore.local.", orvexcore},
                                          {"", {0}},
                                          {"OrvexCore", {9, 'O', 'r', 'v', 'e', 'x', 'C', 'o', 'r', 'e', 0}},
-                                         {"a..b", {1, 'a', 1, 'b', 0}}}) {
+                                         {"a..b", {1, 'a', 1, 'b', 0}},
+                                         // A dot or a backslash escaped is one inside its label.
+                                         {"a\\.b.local", {3, 'a', '.', 'b', 5, 'l', 'o', 'c', 'a', 'l', 0}},
+                                         {"a\\\\b", {3, 'a', '\\', 'b', 0}},
+                                         {"a\\b", {3, 'a', '\\', 'b', 0}}}) {
     EXPECT_EQ(Domain(c.name), c.bytes) << c.name;
   }
 
@@ -105,6 +109,8 @@ TEST(DnsMessageTest, ReadNameFollowsPointersWithinTheMessageAndTheStepLimit) {
       {"more labels than the limit", {1, 'a', 1, 'b', 1, 'c', 0}, 0, 2, "a.b", false, 0},
       {"exactly the limit", {1, 'a', 1, 'b', 0}, 0, 2, "a.b", true, 5},
       {"the root name", {0}, 0, 31, "", true, 1},
+      {"a dot inside a label", {3, 'A', '.', 'b', 5, 'l', 'o', 'c', 'a', 'l', 0}, 0, 31, "a\\.b.local", true, 11},
+      {"a backslash inside a label", {2, 'a', '\\', 0}, 0, 31, "a\\\\", true, 4},
   };
   for (const Case& c : cases) {
     const auto read = orvex::dns::read_name(c.message.data(), c.message.size(), c.offset, c.limit);

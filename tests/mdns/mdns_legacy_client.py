@@ -2,9 +2,10 @@
 python3-dnslib reading and writing the messages: it asks from a port of the
 system's choice, not 5353, and prints what it learnt as one JSON line.
 
-  mdns_legacy_client.py names ADDRESS INSTANCE
-      SRV, TXT and ANY questions for INSTANCE._orvex-core._tcp.local, each
-      answered or not, with the records of each answer.
+  mdns_legacy_client.py names ADDRESS LABEL...
+      SRV, TXT and ANY questions for the instance of these labels (one
+      argument a label, a dot in it kept there) in _orvex-core._tcp.local,
+      each answered or not, with the records of each answer.
   mdns_legacy_client.py flood ADDRESS COUNT
       COUNT PTR questions as fast as they go, then the answers that came
       within a second of the last, with their bytes.
@@ -15,14 +16,16 @@ import socket
 import sys
 import time
 
-from dnslib import DNSQuestion, DNSRecord, QTYPE
+from dnslib import DNSLabel, DNSQuestion, DNSRecord, QTYPE
 
 SERVICE = "_orvex-core._tcp.local"
 
 
 def text(name):
-    """A name as its labels' bytes joined by dots, without dnslib's escapes."""
-    return ".".join(label.decode("utf-8", "replace") for label in name.label)
+    """A name as its labels' texts joined by dots, a dot or a backslash inside
+    a label escaped with a backslash (RFC 6763 4.3)."""
+    return ".".join(label.decode("utf-8", "replace").replace("\\", "\\\\").replace(".", "\\.")
+                    for label in name.label)
 
 
 def querier():
@@ -31,8 +34,8 @@ def querier():
     return s
 
 
-def ask(s, address, name, qtype, ident):
-    query = DNSRecord(q=DNSQuestion(name, getattr(QTYPE, qtype)))
+def ask(s, address, labels, qtype, ident):
+    query = DNSRecord(q=DNSQuestion(DNSLabel([label.encode() for label in labels]), getattr(QTYPE, qtype)))
     query.header.id = ident
     s.sendto(query.pack(), (address, 5353))
     s.settimeout(3)
@@ -52,12 +55,13 @@ def ask(s, address, name, qtype, ident):
 
 
 def names(address, instance):
+    """instance: the instance's labels, each as it is (dots and all)."""
     s = querier()
-    full = instance + "." + SERVICE
+    labels = instance + SERVICE.split(".")
     answers = {}
     for ident, qtype in enumerate(("SRV", "TXT", "ANY"), start=0x5100):
-        answers[qtype] = ask(s, address, full, qtype, ident)
-    print(json.dumps({"name": full, "answers": answers}), flush=True)
+        answers[qtype] = ask(s, address, labels, qtype, ident)
+    print(json.dumps({"name": labels, "answers": answers}), flush=True)
 
 
 def flood(address, count):
@@ -86,11 +90,11 @@ def flood(address, count):
 
 
 def main():
-    mode, address, what = sys.argv[1:4]
+    mode, address, what = sys.argv[1], sys.argv[2], sys.argv[3:]
     if mode == "names":
         names(address, what)
     else:
-        flood(address, int(what))
+        flood(address, int(what[0]))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "common/NetworkPolicy.h"
@@ -351,6 +352,24 @@ TEST_F(NmosDiscovery, QueriesForTheNodeAreRecognisedAndAnsweredInTheirForm) {
         << "the label of 62 bytes, then the pointer to the service type";
     const auto asked = query(std::string(62, 'n') + "._nmos-node._tcp.local", 33);
     EXPECT_TRUE(named.AsksForNode(asked.data(), asked.size(), question));
+  }
+  // A dot in the instance name stays inside its label: the question for that
+  // label is answered and repeated as asked; the two labels around the dot
+  // are another name.
+  {
+    nmos::NmosMdnsDiscovery dotted;
+    dotted.Configure("10.0.0.1", "Studio 1.2", "node.local", 8080, "http", false, 120, {});
+    std::vector<std::uint8_t> asked = {0x12, 0x34, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 10};
+    const std::string label = "Studio 1.2";
+    asked.insert(asked.end(), label.begin(), label.end());
+    AppendName(asked, "_nmos-node._tcp.local");
+    asked.insert(asked.end(), {0, 33, 0, 1});
+    ASSERT_TRUE(dotted.AsksForNode(asked.data(), asked.size(), question));
+    std::vector<std::uint8_t> repeated(asked.begin() + 12, asked.end());
+    for (std::size_t i = 1; i <= label.size(); ++i) repeated[i] = static_cast<std::uint8_t>(std::tolower(repeated[i]));
+    EXPECT_EQ(question, repeated);
+    const auto split = query("Studio 1.2._nmos-node._tcp.local", 33);
+    EXPECT_FALSE(dotted.AsksForNode(split.data(), split.size(), question));
   }
 
   ASSERT_TRUE(discovery_.AsksForNode(cases[0].message.data(), cases[0].message.size(), question));
