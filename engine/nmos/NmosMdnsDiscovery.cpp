@@ -467,8 +467,11 @@ void NmosMdnsDiscovery::HandleDatagram(const std::uint8_t* data, std::size_t len
         const std::string entry(reinterpret_cast<const char*>(data + p + 1), size);
         p += 1 + size;
         const std::size_t equals = entry.find('=');
-        if (equals == std::string::npos) continue;
-        keys[entry.substr(0, equals)] = entry.substr(equals + 1);
+        if (equals == std::string::npos || equals == 0) continue;
+        // Keys are read as RFC 6763 6.4 has every client read them: their
+        // case ignored ("API_VER" is "api_ver"), and of a key given twice the
+        // first occurrence taken, the rest ignored.
+        keys.try_emplace(Lower(entry.substr(0, equals)), entry.substr(equals + 1));
       }
     }
   }

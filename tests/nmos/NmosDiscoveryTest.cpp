@@ -159,6 +159,10 @@ TEST_F(NmosDiscovery, TxtValuesDecideWhetherAndHowARegistryCounts) {
       {{"api_ver=v1.3", "api_auth=true"}, true, "http://10.0.0.9:5"},
       {{"api_ver=v1.3", "pri=abc"}, false, "http://10.0.0.9:5"},
       {{"api_ver=v1.3", "junk"}, false, "http://10.0.0.9:5"},
+      // Keys are read without regard to case; of one given twice the first counts.
+      {{"API_Ver=v1.3", "Api_Auth=true"}, true, "http://10.0.0.9:5"},
+      {{"api_ver=v1.3", "api_ver=v1.2"}, false, "http://10.0.0.9:5"},
+      {{"api_ver=v1.2", "API_VER=v1.3"}, false, ""},
   };
   for (const auto& c : cases) {
     nmos::NmosMdnsDiscovery discovery;
