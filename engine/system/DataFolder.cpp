@@ -152,6 +152,8 @@ void Notify(const ApplyObserver& observer, ApplyStep step) {
 struct WipeCounts {
   std::uint64_t removed = 0;
   std::uint64_t failed = 0;
+  // The names of the entries that could not be removed.
+  std::vector<std::string> failedNames;
 };
 
 // Removes every top-level entry of the root but the reserved ones and those
@@ -169,6 +171,7 @@ WipeCounts Wipe(const fs::path& root, const ApplyObserver& afterStep, const std:
     fs::remove_all(entry, removeError);
     if (removeError) {
       ++counts.failed;
+      counts.failedNames.push_back(name);
       LOG(ERROR) << "DataFolder: could not remove " << entry.string() << ": " << removeError.message();
     } else {
       ++counts.removed;
@@ -272,6 +275,27 @@ std::string SpaceProblem(const fs::path& root, const std::vector<std::string>& l
          " free with the data folder's present files removed";
 }
 
+// Whether an entry the wipe could not remove still holds something of the
+// data folder the restore replaced, once the staged copy is in place. A file
+// that could not be removed (one mounted there, as a container's settings
+// file is) has been written over with the staged file of its name; a folder
+// (a mount point) has lost what the wipe removed and taken the staged
+// content: only an item the staged copy does not have is left of the old
+// folder. An entry the staged copy lacks is left as it was.
+bool LeftBehind(const fs::path& root, const fs::path& staged, const std::string& name) {
+  const fs::path entry = root / FromUtf8(name);
+  if (!Exists(entry)) return false;
+  const fs::path replacement = staged / FromUtf8(name);
+  if (!Exists(replacement)) return true;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(entry, ec))) return false;
+  for (fs::recursive_directory_iterator it(entry, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!Exists(replacement / it->path().lexically_relative(entry))) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
 std::string ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
   const fs::path staged = root / kRestoreStagedFolder;
   const std::vector<std::string> links = SettingsLinksOut(root);
@@ -369,6 +393,9 @@ std::string ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
            std::to_string(restored) + " files were; the log names them); this run has part of it, and it is retried " +
            "at the next start";
   }
+  const std::uint64_t leftBehind = static_cast<std::uint64_t>(
+      std::count_if(wiped.failedNames.begin(), wiped.failedNames.end(),
+                    [&](const std::string& name) { return LeftBehind(root, staged, name); }));
   // The restored copy reaches the disk before its source may go.
   FlushToDisk(root);
   Notify(afterStep, ApplyStep::kRestoreCopied);
@@ -400,9 +427,9 @@ std::string ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
   LOG(WARNING) << "DataFolder: restored " << restored << " files from the uploaded archive"
                << (failed != 0 ? " (" + std::to_string(failed) + " failed)" : "")
                << (removedModels ? "; removed the speech models" : "");
-  if (wiped.failed == 0) return {};
-  return "the staged restore is in place, but " + std::to_string(wiped.failed) +
-         (wiped.failed == 1 ? " entry" : " entries") +
+  if (leftBehind == 0) return {};
+  return "the staged restore is in place, but " + std::to_string(leftBehind) +
+         (leftBehind == 1 ? " entry" : " entries") +
          " of the data folder it replaced could not be removed and this run still reads them (the log names them); "
          "remove them by hand";
 }

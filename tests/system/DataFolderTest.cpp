@@ -4,11 +4,14 @@
 #include "system/DataFolder.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "support/CapturingLogSink.h"
@@ -156,6 +159,29 @@ TEST_F(DataFolderPending, WhatAStartCouldNotFinishIsToldAndAFinishedChangeTellsN
             std::string::npos);
   EXPECT_FALSE(RestoreStaged(root()));
   EXPECT_EQ(ReadWholeFile((root() / "notes/a.txt").string()), "a");
+
+  // An entry the wipe could not remove but the staged copy then replaced
+  // whole (a mounted folder that takes the restored files, a settings file
+  // mounted in from the host that is written over) leaves nothing of the old
+  // folder behind, and the restore is complete.
+  const fs::path hostFile = folder_.path() / "host-settings.ini";
+  PutFile(hostFile, "[system_config]\nold = 1\n");
+  PutFile(root() / "audio_mixing_engine.ini", "");
+  ASSERT_EQ(::mount(hostFile.c_str(), (root() / "audio_mixing_engine.ini").c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  PutFile(root() / "recordings/r1.wav", "r1");
+  Summary summary;
+  ASSERT_EQ(StageRestore(root(),
+                         ArchiveOf({File("audio_mixing_engine.ini", "[system_config]\nnew = 1\n"),
+                                    File("recordings/r2.wav", "r2")}),
+                         summary, false),
+            "");
+  EXPECT_EQ(ApplyPending(root()), "");
+  ::umount2((root() / "audio_mixing_engine.ini").c_str(), MNT_DETACH);
+  EXPECT_EQ(ReadWholeFile(hostFile.string()), "[system_config]\nnew = 1\n");
+  EXPECT_FALSE(fs::exists(root() / "recordings/r1.wav"));
+  EXPECT_EQ(ReadWholeFile((root() / "recordings/r2.wav").string()), "r2");
+  EXPECT_FALSE(RestoreStaged(root()));
 }
 
 TEST_F(DataFolderPending, LeftoverStagingAloneIsRemovedAndNothingElse) {
