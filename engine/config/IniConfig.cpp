@@ -43,6 +43,9 @@ std::string changedSinceSaved(std::size_t size) {
          "fault of the disk";
 }
 
+// What a save writes in place of a blank text.
+constexpr char kAllDefaultsComment[] = "; Every setting of this file is at its default.\n";
+
 bool blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
@@ -522,10 +525,9 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
   }
 
   for (const KeyId& key : movedOutKeys) {
-    if (doc.Find(key.section, key.key)) {
-      doc.Remove(key.section, key.key);
-      LOG(INFO) << name << ": removed " << keyName(key) << ", which is in its own file now";
-    }
+    if (!doc.Find(key.section, key.key)) continue;
+    doc.Remove(key.section, key.key);
+    LOG(INFO) << name << ": removed " << keyName(key) << ", which is in its own file now";
     doc.RemoveSectionIfEmpty(key.section);
   }
 
@@ -534,7 +536,11 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
   for (const KeyValue& c : current)
     if (c.secret && !rawValue(doc, c).empty()) holdsSecret = true;
 
-  const std::string text = doc.Serialize();
+  // The engine's saves never leave a settings file blank: a blank file is read
+  // as one a tool emptied, with its kept generation in its place. A file
+  // whose every value is at its default says so in a comment line.
+  std::string text = doc.Serialize();
+  if (blank(text)) text = kAllDefaultsComment;
   // A file is written only when a value changes: the disk text as this
   // document would write it (a missing final line ending added, nothing else)
   // counts as unchanged, so a file nobody changed is never rewritten.

@@ -386,6 +386,29 @@ TEST_F(IniConfigTest, ObsoleteAndMovedOutKeysAreRemoved) {
   EXPECT_TRUE(log_.any("TestConfig: removed [web_panel] web_port, which is in its own file now"));
 }
 
+// A save that leaves a file no setting (only obsolete keys, or a section of
+// keys that moved to their own file) writes no blank file: read back, a blank
+// one would be taken for one a tool emptied, its kept generation run instead
+// and written back at every start.
+TEST_F(IniConfigTest, ASaveThatLeavesNoSettingWritesNoBlankFile) {
+  const std::vector<KeyId> movedOut = {{"web_panel", "web_port"}};
+  for (const char* text : {"[main]\nold_key=1\n", "[web_panel]\n", "[web_panel]\nweb_port=8443\n"}) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove(path_ + ".prev");
+    WriteWholeFile(path_, text);
+    File file = load();
+    ASSERT_TRUE(file.save(file.baseline(), movedOut));
+    const std::string saved = ReadWholeFile(path_);
+    EXPECT_NE(saved.find_first_not_of(" \t\r\n"), std::string::npos) << "a blank file was written";
+    auto read = File::read(path_, TestRecord{});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->file.found, FileText::Found::AsItIs);
+    File again(path_, read->data);
+    ASSERT_TRUE(again.save(again.baseline(), movedOut));
+    EXPECT_EQ(ReadWholeFile(path_), saved) << "a second save changes nothing";
+  }
+}
+
 TEST_F(IniConfigTest, SecretsAreHiddenAndTheFileIsOwnerOnly) {
   WriteWholeFile(path_, "[main]\npassword=old-pass\n");
   ::chmod(path_.c_str(), 0644);
