@@ -1,5 +1,6 @@
 // The health monitor of the running engine, read over the system event
-// service as a client would: a configuration change is noted as one, an
+// service as a client would: a configuration change is noted as one (and
+// the configuration the engine starts with as none), an
 // outgoing stream of the routing matrix that cannot reach its destination
 // raises its routing condition, and an inbound stream fed packets of another
 // format names the mismatch.
@@ -54,6 +55,17 @@ class HealthMonitorProcessTest : public ::testing::Test {
     std::size_t count = 0;
     for (const auto& event : response.events()) count += event.title() == title ? 1 : 0;
     return count;
+  }
+  std::vector<std::string> NoteDetails(const std::string& title) {
+    audio_worker::GetRecentEventsRequest request;
+    audio_worker::GetRecentEventsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    std::vector<std::string> details;
+    if (!events_->GetRecentEvents(&context, request, &response).ok()) return details;
+    for (const auto& event : response.events())
+      if (event.title() == title) details.push_back(event.detail());
+    return details;
   }
   std::string ConditionsUnder(const std::string& prefix) {
     audio_worker::GetActiveConditionsRequest request;
@@ -112,23 +124,34 @@ class HealthMonitorProcessTest : public ::testing::Test {
   std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
 };
 
-TEST_F(HealthMonitorProcessTest, AConfigurationChangeIsNotedOnce) {
-  const std::size_t before = Noted("Configuration changed");
-  audio_worker::AddToneChannelsRequest request;
-  auto* tone = request.add_channels();
-  tone->set_session_id(7);
-  tone->set_frequency(1000);
-  tone->set_gain(-20);
-  tone->set_sample_rate(48000);
-  tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
-  audio_worker::AddToneChannelsResponse response;
-  grpc::ClientContext context;
-  CallDeadline(context);
-  ASSERT_TRUE(tones_->AddToneChannels(&context, request, &response).ok());
-  EXPECT_TRUE(WaitUntil([&] { return Noted("Configuration changed") == before + 1; }, 10s)) << engine_.Log();
-  // Nothing changed since: nothing more is noted.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Noted("Configuration changed"), before + 1);
+// The configuration an engine starts with, empty or restored, is no change:
+// only the revisions after it are noted, each once. The absence is judged at
+// the note of a real change.
+TEST_F(HealthMonitorProcessTest, AConfigurationChangeIsNotedOnceAndTheStartIsNot) {
+  for (const std::uint32_t session : {7u, 8u}) {
+    if (session == 8u) {
+      engine_.Restart();
+      ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+      events_ = audio_worker::SystemEventService::NewStub(engine_.Channel());
+      tones_ = audio_worker::ToneChannelService::NewStub(engine_.Channel());
+    }
+    audio_worker::AddToneChannelsRequest request;
+    auto* tone = request.add_channels();
+    tone->set_session_id(session);
+    tone->set_frequency(1000);
+    tone->set_gain(-20);
+    tone->set_sample_rate(48000);
+    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(tones_->AddToneChannels(&context, request, &response).ok());
+    ASSERT_TRUE(WaitUntil([&] { return Noted("Configuration changed") > 0; }, 10s)) << engine_.Log();
+    // Nothing changed since: nothing more is noted.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(NoteDetails("Configuration changed"), std::vector<std::string>{"Revision 2"})
+        << "tone " << session << (session == 8u ? ", after a restart" : "");
+  }
 }
 
 TEST_F(HealthMonitorProcessTest, AnUnreachableRoutingDestinationRaisesItsCondition) {

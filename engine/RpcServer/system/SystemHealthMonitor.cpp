@@ -188,9 +188,15 @@ void SystemHealthMonitor::Stop() {
 }
 
 void SystemHealthMonitor::ConfigurationRevision(std::uint64_t revision) {
+  // The publisher's first revision is the configuration the engine started
+  // with (the restored one, or none), built once the restore has ended and so
+  // after Start found no revision to take as seen: it is what is in force,
+  // not a change of it.
+  constexpr std::uint64_t kStartRevision = 1;
   std::uint64_t seen = last_config_revision_.load();
   while (revision > seen) {
     if (last_config_revision_.compare_exchange_weak(seen, revision)) {
+      if (revision == kStartRevision) return;
       EventStore().Note(Severity::kInfo, Category::kConfiguration, "Configuration changed",
                     "Revision " + std::to_string(revision));
       return;

@@ -105,8 +105,10 @@ class SystemHealthMonitor {
   void Tick();
 
   // A configuration revision was published; a revision above the highest
-  // seen is noted as a configuration change. Start subscribes it to the
-  // process-wide configuration publisher, Stop unsubscribes it.
+  // seen is noted as a configuration change, except the publisher's first
+  // (revision 1), the configuration the engine started with. Start
+  // subscribes it to the process-wide configuration publisher, Stop
+  // unsubscribes it.
   void ConfigurationRevision(std::uint64_t revision);
 
   // The network interfaces whose counter windows the monitor holds: those

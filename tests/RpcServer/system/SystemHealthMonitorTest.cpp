@@ -643,6 +643,7 @@ TEST_F(SystemHealthMonitorTest, StartStopAndConfigurationRevisions) {
     monitor.Stop();  // without Start: nothing
     monitor.Start();
     monitor.Start();
+    monitor.ConfigurationRevision(1);  // the configuration started with
     monitor.ConfigurationRevision(7);
     monitor.ConfigurationRevision(7);
     monitor.ConfigurationRevision(6);
