@@ -1158,7 +1158,11 @@ void RpcServer::start_thread_(int port) {
     LOG(WARNING) << "WITNESS: gRPC Server listening on " << listen_address << "; voting in the Intermesh only";
     if (mesh) {
       mesh->StartMembership();
-      mesh->StartFailoverMonitor(true);
+      // A group that still names it (set before it became a witness) is told
+      // that it can't serve, never handed the core.
+      FailoverMonitor::Hooks witness_hooks;
+      witness_hooks.serves_no_core = "this core is a mesh witness (witness in intramesh.ini), which runs no audio";
+      mesh->StartFailoverMonitor(true, std::move(witness_hooks));
     }
   } else {
     // Which recording files are still being written, for a standby that copies them.

@@ -92,6 +92,11 @@ class FailoverMonitor {
     std::function<bool()> running_configuration_is_empty;
     // Where the role files go; empty: none are written.
     std::string role_file_folder;
+    // Why this engine can serve no core (a mesh witness runs no audio), empty
+    // when it can: a group that names it anyway gets no take-over, demotion
+    // or fence from it, only its verdict that it can't stand by, and its
+    // alarm while the mesh names it the active.
+    std::string serves_no_core;
     // Starts the stored outbound streams that send from the address and don't run; how many.
     std::function<int(const std::string& address)> start_streams_from;
     // Replaces AddressIsLocal when set.
@@ -274,6 +279,8 @@ class FailoverMonitor {
   void StageKeyStates(const audio_worker::MeshState& state, std::int32_t core, bool force);
   void ReportReadiness(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group,
                        std::int32_t instance_id);
+  // A group names this engine, which can serve no core (Hooks::serves_no_core).
+  void ServeNoCore(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group, bool named_active);
   // Proposes this member's core URI until the mesh state shows it, at most every 5 s.
   void PublishIdentity(const audio_worker::MeshState& state, std::int32_t self);
   // Proposes the configuration copy when the mesh holds another, at most every second.

@@ -57,6 +57,8 @@ bool WriteRoleText(const std::filesystem::path& path, const std::string& text, s
 
 // Raised while a write in the role files' folder fails.
 constexpr char kRoleFilesCondition[] = "redundancy/role_files";
+// Raised while the mesh names this engine, which can serve no core, a core's active.
+constexpr char kUnservedCondition[] = "redundancy/unserved";
 
 }  // namespace
 
@@ -325,6 +327,7 @@ void FailoverMonitor::Tick() {
       // unready nor an active that waits for the group's virtual IP.
       in_group_ = false;
       SystemEventManager::Instance().Clear("redundancy/standby");
+      SystemEventManager::Instance().Clear(kUnservedCondition);
       StopWatchingVirtualIp();
     }
     if (fenced_) {
@@ -354,6 +357,14 @@ void FailoverMonitor::Tick() {
   const std::uint32_t hold = HoldOf(group);
   const std::uint32_t window = hold / 2;
   const std::int32_t active = MeshIdentity::ActiveInstance(state, core);
+  if (!hooks_.serves_no_core.empty()) {
+    // Nothing of a core runs here to stop, fence or start.
+    served_core_ = 0;
+    ServeNoCore(state, group, active == self);
+    MeshIdentity::Instance().Update(state, self);
+    if (raft_->IsLeader()) LeaderDuties(state, self);
+    return;
+  }
   served_core_ = active == self ? core : 0;
   served_window_ms_ = window;
   if (active != self) {
@@ -413,6 +424,28 @@ void FailoverMonitor::Tick() {
     WatchVirtualIp(group);
   }
   if (raft_->IsLeader()) LeaderDuties(state, self);
+}
+
+void FailoverMonitor::ServeNoCore(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group,
+                                  bool named_active) {
+  // Its group was set while it could serve, or it was started so since: as
+  // the standby it says it can't take the core over, so that the leader never
+  // hands it the core; named the active, it says that no one serves the core.
+  serving_ = false;
+  NoteServing(false);
+  auto& events = SystemEventManager::Instance();
+  if (!named_active) {
+    events.Clear(kUnservedCondition);
+    ReportReadiness(state, group, raft_->ServerId());
+    return;
+  }
+  events.Clear("redundancy/standby");
+  const std::string core = std::to_string(group.core_id());
+  events.Raise(kUnservedCondition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kIntermesh,
+               "Named the active, but can't serve",
+               "The mesh names this engine core " + core + "'s active instance, but " + hooks_.serves_no_core +
+                   ": no one serves core " + core + ". Switch core " + core +
+                   " to its other instance, or start this engine so that it can serve");
 }
 
 void FailoverMonitor::NoteServing(bool on) {

@@ -105,15 +105,20 @@ std::string FailoverMonitor::NotReadyReason(const audio_worker::MeshState& state
 
 void FailoverMonitor::ReportReadiness(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group,
                                       std::int32_t instance_id) {
-  if (!hooks_.running_configuration_is_empty)
-    throw std::runtime_error("no hook tells whether the running configuration is empty");
   const auto core = state.cores().find(group.core_id());
   audio_worker::StandbyReadiness readiness;
   readiness.set_instance_id(instance_id);
-  std::optional<audio_worker::MeshAudioEncryption> encryption;
-  if (hooks_.intramesh_audio_encryption) encryption = hooks_.intramesh_audio_encryption();
-  readiness.set_reason(NotReadyReason(state, group.core_id(), hooks_.running_configuration_is_empty(),
-                                      hooks_.speech_model_present, security_lag_, encryption));
+  if (!hooks_.serves_no_core.empty()) {
+    // Nothing here could take the core over, whatever the mesh holds.
+    readiness.set_reason(hooks_.serves_no_core);
+  } else {
+    if (!hooks_.running_configuration_is_empty)
+      throw std::runtime_error("no hook tells whether the running configuration is empty");
+    std::optional<audio_worker::MeshAudioEncryption> encryption;
+    if (hooks_.intramesh_audio_encryption) encryption = hooks_.intramesh_audio_encryption();
+    readiness.set_reason(NotReadyReason(state, group.core_id(), hooks_.running_configuration_is_empty(),
+                                        hooks_.speech_model_present, security_lag_, encryption));
+  }
   readiness.set_ready(readiness.reason().empty());
   if (core != state.cores().end()) {
     readiness.set_configuration_revision(core->second.configuration_revision());

@@ -22,7 +22,8 @@
 // serves nothing of its core until the mesh says who serves it; so does one
 // whose node runs on a saved state older than the standby's take-over, until
 // it hears the mesh's leader. A scheduled event that starts on the standby
-// once it took over runs the rules on its start there.
+// once it took over runs the rules on its start there. An instance started
+// again as a witness is never handed its core.
 
 #include <algorithm>
 #include <atomic>
@@ -883,6 +884,70 @@ TEST_F(Failover, RoleFilesLeftHalfWrittenAreWrittenForTheNextRole) {
   EXPECT_TRUE(b.engine().WaitForLog("FailoverMonitor: the role files in ", 10s));
   EXPECT_TRUE(WaitUntil(
       [&] { return !b.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/role_files"); }, 10s));
+}
+
+// An instance of the pair started again as a mesh witness (witness in its
+// intramesh.ini), which runs no audio, while the group still names it: as
+// the standby it reports that it can't take the core over, so the leader
+// never hands it the core, and its monitor does not fail at every tick on
+// the demotion it has nothing for; named the active, it raises an alarm that
+// no one serves the core, which goes once the core is switched to the other
+// instance, where it then stands by as unready.
+TEST_F(Failover, AnInstanceStartedAgainAsAWitnessIsNeverHandedItsCore) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  AddSineTone(a.engine().Channel(), kToneSession, 1000, -12);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3"}, "error"),
+            std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << b.FailoverStatus().ShortDebugString();
+  const auto restart = [](Core& core, bool witness) {
+    core.Kill();
+    const std::string ini = core.engine().data().file("intramesh.ini");
+    std::string text = FileText(ini);
+    const std::string line = "witness = true\n";
+    if (const auto at = text.find(line); at != std::string::npos) text.erase(at, line.size());
+    if (witness) text += line;
+    orvex::testing::WriteWholeFile(ini, text);
+    core.Restart();
+  };
+  const std::string reason = "this core is a mesh witness (witness in intramesh.ini), which runs no audio";
+  const auto unready = [&](Core& asked, int instance) {
+    const auto status = asked.FailoverStatus();
+    return status.groups_size() == 1 && status.groups(0).standby().instance_id() == instance &&
+           !status.groups(0).standby().ready() && status.groups(0).standby().reason() == reason;
+  };
+  const std::string failed = "FailoverMonitor: no hook";
+
+  restart(b, true);
+  ASSERT_TRUE(b.engine().WaitForLog("WITNESS: gRPC Server listening", 30s)) << b.engine().Log();
+  EXPECT_TRUE(WaitUntil([&] { return unready(a, 2); }, 30s)) << a.FailoverStatus().ShortDebugString();
+  const auto standby = orvex::testing::ActiveCondition(b.engine(), "redundancy/standby");
+  ASSERT_TRUE(standby.has_value());
+  EXPECT_EQ(standby->detail(), reason);
+  EXPECT_EQ(b.engine().CountInLog(failed), 0u) << LinesWith(b.engine().Log(), "FailoverMonitor");
+
+  // B able to serve again stands by, ready; then A comes back as a witness
+  // while the mesh names it the active.
+  restart(b, false);
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << b.FailoverStatus().ShortDebugString();
+  restart(a, true);
+  ASSERT_TRUE(a.engine().WaitForLog("WITNESS: gRPC Server listening", 30s)) << a.engine().Log();
+  std::optional<audio_worker::SystemEvent> unserved;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return (unserved = orvex::testing::ActiveCondition(a.engine(), "redundancy/unserved")).has_value(); }, 30s))
+      << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(unserved->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
+  EXPECT_EQ(unserved->detail(), "The mesh names this engine core 1's active instance, but " + reason +
+                                    ": no one serves core 1. Switch core 1 to its other instance, or start this "
+                                    "engine so that it can serve");
+  EXPECT_EQ(SwitchCore1(b.engine().data().file("grpc.sock"), "2"), std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return HasTone(b); }, 30s)) << LinesWith(b.engine().Log(), "FailoverMonitor");
+  EXPECT_TRUE(WaitUntil([&] { return unready(b, 1); }, 30s)) << b.FailoverStatus().ShortDebugString();
+  EXPECT_TRUE(WaitUntil([&] { return !orvex::testing::ActiveCondition(a.engine(), "redundancy/unserved"); }, 10s));
+  EXPECT_EQ(a.engine().CountInLog(failed), 0u) << LinesWith(a.engine().Log(), "FailoverMonitor");
 }
 
 // Browsers that open a core's panel are told the virtual IP first, among the
