@@ -85,13 +85,21 @@ void FailoverMonitor::Fence(const audio_worker::FailoverGroup& group) {
   LOG(WARNING) << "FailoverMonitor: lost touch with the mesh majority; fencing core " << group.core_id();
   NoteServing(false);
   Required(hooks_.set_configuration_saving, "switches the configuration saving")(false);
-  Required(hooks_.teardown_running, "tears the running configuration down")(false);
+  const bool torn_down = Required(hooks_.teardown_running, "tears the running configuration down")(false);
   fenced_ = true;
   MeshIdentity::Instance().SetFenced(true);
   WriteRoleFile(MeshIdentity::Role::kFenced, group.core_id());
-  SystemEventManager::Instance().Raise(
-      "redundancy/fenced", Severity::kAlarm, kIntermesh, "Fenced",
-      "This core lost touch with the mesh majority, so it stopped sending: its standby may take over");
+  // A teardown that failed part-way (a recording that could not be closed on
+  // a full disk) leaves some entities running: the alarm says so rather than
+  // that this core stopped sending while its standby takes over.
+  std::string detail = "This core lost touch with the mesh majority, so it stopped sending: its standby may take over";
+  if (!torn_down) {
+    LOG(ERROR) << "FailoverMonitor: core " << group.core_id()
+               << "'s running configuration could not be torn down whole at the fence";
+    detail = "This core lost touch with the mesh majority, but its running configuration could not be torn down "
+             "whole: what still runs here may send beside its standby, which may take over";
+  }
+  SystemEventManager::Instance().Raise("redundancy/fenced", Severity::kAlarm, kIntermesh, "Fenced", detail);
 }
 
 void FailoverMonitor::Unfence(const audio_worker::FailoverGroup& group, bool still_active) {
@@ -233,15 +241,21 @@ void FailoverMonitor::Demote(const audio_worker::FailoverGroup& group) {
   LOG(WARNING) << "FailoverMonitor: the mesh moved core " << core << " to the other instance; this one is now the standby";
   NoteServing(false);
   if (hooks_.suspend_automation) hooks_.suspend_automation();
-  Required(hooks_.teardown_running, "tears the running configuration down")(false);
+  const bool torn_down = Required(hooks_.teardown_running, "tears the running configuration down")(false);
   Required(hooks_.clear_stored_configuration, "clears the stored configuration")();
   if (hooks_.resume_automation) hooks_.resume_automation();
   serving_ = false;
   StageKeyStates(raft_->GetMeshState(), core, true);
   StopWatchingVirtualIp();
-  SystemEventManager::Instance().Note(Severity::kWarning, kIntermesh, "Now the standby",
-                                      "Core " + std::to_string(core) +
-                                          " runs on the other instance; this one stopped and waits");
+  std::string detail = "Core " + std::to_string(core) + " runs on the other instance; this one stopped and waits";
+  if (!torn_down) {
+    LOG(ERROR) << "FailoverMonitor: core " << core << "'s running configuration could not be torn down whole at the "
+               << "demotion";
+    detail = "Core " + std::to_string(core) +
+             " runs on the other instance; this one could not stop everything it ran, and what still runs here may "
+             "send beside it";
+  }
+  SystemEventManager::Instance().Note(Severity::kWarning, kIntermesh, "Now the standby", detail);
 }
 
 void FailoverMonitor::WhileRestoring(const std::string& what, const std::function<void()>& work) {

@@ -495,6 +495,50 @@ TEST_F(FailoverMonitorTest, DemotesAndTakesOverInHookOrder) {
   EXPECT_EQ(recent.back().title, "Took over");
 }
 
+// The fence's alarm and the demotion's note say that this engine stopped
+// only when the teardown stopped everything it ran.
+TEST_F(FailoverMonitorTest, SaysStoppedOnlyWhenTheTeardownStoppedEverything) {
+  struct Row {
+    bool torn_down;
+    bool fence;
+    std::string detail;
+  };
+  const std::vector<Row> rows = {
+      {true, true, "This core lost touch with the mesh majority, so it stopped sending: its standby may take over"},
+      {false, true,
+       "This core lost touch with the mesh majority, but its running configuration could not be torn down whole: what "
+       "still runs here may send beside its standby, which may take over"},
+      {true, false, "Core 1 runs on the other instance; this one stopped and waits"},
+      {false, false,
+       "Core 1 runs on the other instance; this one could not stop everything it ran, and what still runs here may "
+       "send beside it"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.detail);
+    SetUp();
+    monitor.reset();
+    node = std::make_shared<FakeNode>();
+    hooks.teardown_running = [&row](bool) { return row.torn_down; };
+    SetGroup(Group(0));
+    std::string detail;
+    if (row.fence) {
+      node->contact = false;
+      for (int i = 0; i < 6; ++i, now += 200ms) Tick();
+      for (const auto& event : SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified))
+        if (event.condition_id == "redundancy/fenced") detail = event.detail;
+      EXPECT_EQ(Vrrp(), "1\n");
+    } else {
+      node->self = 2;
+      MoveCore(node->state, 1, 0);
+      Tick();
+      for (const auto& event : SystemEventManager::Instance().Recent(SystemEventManager::Severity::kUnspecified, 0))
+        if (event.title == "Now the standby") detail = event.detail;
+      EXPECT_EQ(Role(), "STANDBY\n");
+    }
+    EXPECT_EQ(detail, row.detail);
+  }
+}
+
 // The replicated scheduled events move only with a virtual IP.
 TEST_F(FailoverMonitorTest, TakeOverStagesTheRuntimeAndNotesEventsLeftBehind) {
   for (const std::string vip : {"", "192.0.2.10/24"}) {
