@@ -321,6 +321,14 @@ void FailoverMonitor::Tick() {
   if (!view.group) {
     served_core_ = 0;
     quorum_lost_ = false;
+    // A standby whose group no longer names it holds its active's scheduled
+    // events unrun (they replaced its own when it staged them): serving by
+    // itself, it would run them beside the active. They go before it serves.
+    if (in_group_ && !serving_ && staged_runtime_ && hooks_.stage_runtime) {
+      LOG(WARNING) << "FailoverMonitor: core " << staged_runtime_->core
+                   << "'s failover group no longer names this engine; the scheduled events it held for the core go";
+      hooks_.stage_runtime(audio_worker::CoreRuntime());
+    }
     LeaveStandby();
     if (in_group_) {
       // Out of its group, this engine is neither a standby that could be

@@ -22,7 +22,8 @@
 // serves nothing of its core until the mesh says who serves it; so does one
 // whose node runs on a saved state older than the standby's take-over, until
 // it hears the mesh's leader. A scheduled event that starts on the standby
-// once it took over runs the rules on its start there. An instance started
+// once it took over runs the rules on its start there; the standby of a
+// group that is removed runs none of the events it held. An instance started
 // again as a witness is never handed its core.
 
 #include <algorithm>
@@ -355,6 +356,43 @@ class Failover : public MeshAudio {
     EXPECT_TRUE(capture->WaitForStderr("Capturing on", 30s)) << capture->err();
     return capture;
   }
+  // The event "opening" on the core, started a second ago for ten minutes,
+  // with one party line to a peer outside on the interface of host 1 (B),
+  // which the core lacks: it waits there, not started.
+  void PrepareOpening(Core& core) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    audio_worker::PrepareEventRequest request;
+    request.set_event_id("opening");
+    request.set_event_name("Opening");
+    request.set_admin_now_utc_ms(now);
+    request.set_start_utc_ms(now - 1000);
+    request.set_total_duration_seconds(600);
+    request.set_audio_interface_address(NamespaceHub::Address(1));
+    auto* line = request.add_party_lines();
+    line->set_party_line_key("main");
+    line->set_label("Main");
+    line->mutable_format()->set_number_of_channels(1);
+    line->mutable_format()->set_sample_rate(48000);
+    line->mutable_format()->set_codec(audio_worker::CODEC_L24);
+    line->mutable_format()->set_packet_time(audio_worker::PACKETTIME_1MS);
+    auto* peer = line->add_peers();
+    peer->set_peer_key("far");
+    peer->set_peer_label("Far site");
+    peer->set_send_to_ip_address(Outside());
+    peer->set_send_to_port(kPort);
+    peer->set_listen_port(42010);
+    peer->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    audio_worker::PrepareEventResponse response;
+    const auto scheduler = audio_worker::SchedulerService::NewStub(core.engine().Channel());
+    ASSERT_TRUE(scheduler->PrepareEvent(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::EVENT_ACTION_STATUS_SUCCESS) << response.message();
+    // The core lacks the address: the event waits there, not started.
+    EXPECT_EQ(response.state(), audio_worker::EVENT_STATE_SCHEDULED);
+  }
   bool holds_[2] = {false, false};
 };
 
@@ -550,39 +588,8 @@ TEST_F(Failover, AnEventStartingOnTheInstanceThatTookOverRunsItsRules) {
   ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3", "10.233.0.100/24"}, "error"),
             std::vector<std::string>{"error "});
   ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << b.FailoverStatus().ShortDebugString();
-  {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-    audio_worker::PrepareEventRequest request;
-    request.set_event_id("opening");
-    request.set_event_name("Opening");
-    request.set_admin_now_utc_ms(now);
-    request.set_start_utc_ms(now - 1000);
-    request.set_total_duration_seconds(600);
-    request.set_audio_interface_address(NamespaceHub::Address(1));
-    auto* line = request.add_party_lines();
-    line->set_party_line_key("main");
-    line->set_label("Main");
-    line->mutable_format()->set_number_of_channels(1);
-    line->mutable_format()->set_sample_rate(48000);
-    line->mutable_format()->set_codec(audio_worker::CODEC_L24);
-    line->mutable_format()->set_packet_time(audio_worker::PACKETTIME_1MS);
-    auto* peer = line->add_peers();
-    peer->set_peer_key("far");
-    peer->set_peer_label("Far site");
-    peer->set_send_to_ip_address(Outside());
-    peer->set_send_to_port(kPort);
-    peer->set_listen_port(42010);
-    peer->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    audio_worker::PrepareEventResponse response;
-    ASSERT_TRUE(audio_worker::SchedulerService::NewStub(a.engine().Channel())->PrepareEvent(&context, request, &response).ok());
-    ASSERT_EQ(response.status(), audio_worker::EVENT_ACTION_STATUS_SUCCESS) << response.message();
-    // A lacks the address: the event waits there, not started.
-    EXPECT_EQ(response.state(), audio_worker::EVENT_STATE_SCHEDULED);
-  }
+  PrepareOpening(a);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(b.engine().WaitForLog("scheduled events copied from the active instance: 1 added", 30s))
       << LinesWith(b.engine().Log(), "EventManager");
   a.Kill();
@@ -599,6 +606,33 @@ TEST_F(Failover, AnEventStartingOnTheInstanceThatTookOverRunsItsRules) {
     return response.rule().trigger_count();
   };
   EXPECT_TRUE(WaitUntil([&] { return runs() == 1; }, 10s)) << runs() << LinesWith(b.engine().Log(), "Automation");
+}
+
+// B holds the event A prepared unrun while it stands by; once the group is
+// removed B serves by itself, and runs none of what it held for core 1,
+// which A still runs: the held events go before it serves.
+TEST_F(Failover, AStandbyWhoseGroupIsRemovedRunsNoneOfTheEventsItHeld) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3", "10.233.0.100/24"}, "error"),
+            std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << b.FailoverStatus().ShortDebugString();
+  PrepareOpening(a);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(b.engine().WaitForLog("scheduled events copied from the active instance: 1 added", 30s))
+      << LinesWith(b.engine().Log(), "EventManager");
+  ASSERT_TRUE(Ok(RemoveGroup(a)));
+  ASSERT_TRUE(WaitUntil([&] { return b.FailoverStatus().role() == "ALONE"; }, 30s));
+  EXPECT_TRUE(b.engine().WaitForLog("scheduled events run on this core again (0 held)", 20s))
+      << LinesWith(b.engine().Log(), "event");
+  EXPECT_EQ(b.engine().CountInLog("event opening ('Opening') started"), 0u) << LinesWith(b.engine().Log(), "event");
+  grpc::ClientContext context;
+  CallDeadline(context);
+  audio_worker::QueryEventsResponse listed;
+  ASSERT_TRUE(audio_worker::SchedulerService::NewStub(b.engine().Channel())->QueryEvents(&context, {}, &listed).ok());
+  EXPECT_EQ(listed.events_size(), 0) << listed.ShortDebugString();
 }
 
 TEST_F(Failover, AnActiveRestartedWithoutItsMeshNodeServesNothingOfItsCore) {
