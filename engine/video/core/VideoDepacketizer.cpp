@@ -227,7 +227,6 @@ void VideoDepacketizer::TakeSlot(Held& slot) {
 
 void VideoDepacketizer::Take(const std::uint8_t* packet, const Header& header) {
   const bool new_sender = have_last_sequence_ && header.ssrc != last_ssrc_;
-  EncodedPicture* out = ReadySlot();
   bool gap = false;
   if (have_last_sequence_ && !new_sender) {
     const std::uint16_t d = static_cast<std::uint16_t>(header.sequence - last_sequence_ - 1);
@@ -236,12 +235,11 @@ void VideoDepacketizer::Take(const std::uint8_t* packet, const Header& header) {
       gap = true;
     }
   }
-  bool result = false;
   if (picture_open_ && header.timestamp != picture_timestamp_) {
     // The open picture's marker never came: the packets lost before this
     // one may be its end, so it is as damaged as the picture this one begins.
     if (gap) damaged_ = true;
-    result = Finish(*out);
+    FinishInto();
   }
   if (gap) damaged_ = true;
   // A new sender's pictures refer to none of the last sender's, so an
@@ -281,21 +279,18 @@ void VideoDepacketizer::Take(const std::uint8_t* packet, const Header& header) {
       break;
   }
 
+  // A picture of one packet after one whose sender set no marker completes
+  // both: the earlier one is handed on first, as the pictures after it in
+  // an inter-coded stream refer to it.
   if (header.marker) {
-    if (result) {
-      // The earlier picture, completed by this packet's new timestamp, is
-      // replaced by this one.
-      EncodedPicture next;
-      if (Finish(next)) {
-        ++pictures_dropped_;
-        *out = std::move(next);
-      }
-    } else {
-      result = Finish(*out);
-    }
+    FinishInto();
     picture_open_ = false;
   }
-  if (!result) return;
+}
+
+void VideoDepacketizer::FinishInto() {
+  EncodedPicture* out = ReadySlot();
+  if (!Finish(*out)) return;
   if (out == direct_) {
     direct_filled_ = true;
   } else {

@@ -89,6 +89,9 @@ class VideoDepacketizer {
   void TakeHeld();
   bool HeldPastAPicture() const;
   EncodedPicture* ReadySlot();
+  // Completes the open picture into the next free place: the caller's
+  // picture, or the ready ones after it.
+  void FinishInto();
   bool Finish(EncodedPicture& out);
   void Reset();
   void PushH264(const std::uint8_t* payload, std::size_t n);

@@ -407,6 +407,7 @@ TEST(VideoDepacketizer, SequenceGapsLateAndWrappingPackets) {
     bool report = false;  // a sender report on the RTP port instead, never a picture
     std::uint32_t ssrc = 0x11223344;
     bool idr = true;  // an IDR slice, else a slice that refers to earlier pictures
+    bool marker = true;
   };
   struct Case {
     const char* name;
@@ -443,6 +444,9 @@ TEST(VideoDepacketizer, SequenceGapsLateAndWrappingPackets) {
       {"a sender started again numbers afresh",
        {{1000, 1, {1}}, {30000, 2, {2}, false, 7}, {30002, 3, {}, false, 7}, {5, 4, {4}}},
        1},
+      {"a picture its sender left without a marker comes before the one-packet picture after it",
+       {{10, 1, {}, false, 0x11223344, true, false}, {11, 2, {1, 2}, false, 0x11223344, false}},
+       0},
       {"another sender's pictures wait for its keyframe",
        {{1, 1, {1}}, {500, 2, {}, false, 9, false}, {501, 3, {3}, false, 9}, {502, 4, {4}, false, 9, false}},
        0},
@@ -451,7 +455,7 @@ TEST(VideoDepacketizer, SequenceGapsLateAndWrappingPackets) {
     // Every picture is one IDR packet, so a damaged one is followed by the next keyframe.
     VideoDepacketizer d(Codec::kH264, Format{});
     for (const Step& s : c.steps) {
-      const Bytes p = s.report ? SenderReport() : Rtp(s.seq, s.ts, true, Slice(s.idr), s.ssrc);
+      const Bytes p = s.report ? SenderReport() : Rtp(s.seq, s.ts, s.marker, Slice(s.idr), s.ssrc);
       EncodedPicture out;
       std::vector<std::uint32_t> delivered;
       for (bool done = d.Push(p.data(), p.size(), out); done; done = d.Next(out)) delivered.push_back(out.timestamp);
