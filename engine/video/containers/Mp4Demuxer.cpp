@@ -158,10 +158,19 @@ bool Mp4Demuxer::Open(const std::filesystem::path& path, std::string& error) {
     return false;
   }
   info_.container = "MP4";
+  std::optional<ChildBox> mvex;
   Children(moov.data(), moov.size()).ForEach([&](const ChildBox& box) {
     if (box.type == Type("trak")) ReadTrack(box.body, box.size);
+    if (box.type == Type("mvex")) mvex = box;
     return true;
   });
+  // A fragmented file (as streaming writers, OBS and browsers make it) lists
+  // its samples in movie fragments after the index, not in the index.
+  if (found_video_ && mvex && !too_many_samples_ && !times_out_of_range_) {
+    ReadTrackDefaults(mvex->body, mvex->size);
+    ReadFragments();
+  }
+  if (found_video_ && !too_many_samples_ && !times_out_of_range_) FinishTrack();
   if (!found_video_) {
     error = "the file has no video track";
     return false;
@@ -196,6 +205,12 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
   if (handler_type == Type("soun")) info_.has_audio = true;
   if (handler_type != Type("vide") || found_video_) return false;
   found_video_ = true;
+  if (const auto tkhd = Find(track, Type("tkhd"))) {
+    BoxCursor header(tkhd->body, tkhd->size);
+    const auto version = header.Read(1);
+    header.Skip(3 + (version == 1 ? 16 : 8));
+    track_id_ = static_cast<std::uint32_t>(header.Read(4));
+  }
 
   std::uint64_t media_scale = 0;
   std::uint64_t media_duration = 0;
@@ -384,6 +399,29 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
     std::sort(sync_samples_.begin(), sync_samples_.end());
   }
 
+  width_ = width;
+  height_ = height;
+  media_scale_ = media_scale;
+  media_duration_ = media_duration;
+  if (info_.codec == Codec::kH265) {
+    const ParameterSets sets = ParseHvcC(hvcc->body, hvcc->size);
+    length_size_ = sets.ok ? sets.length_size : hvcc->size > 21 ? (hvcc->body[21] & 3) + 1 : 4;
+    parameter_sets_ = sets.nal_units;
+    hvcc_.assign(hvcc->body, hvcc->body + hvcc->size);
+  } else if (info_.codec == Codec::kH264) {
+    const ParameterSets sets = ParseAvcC(avcc->body, avcc->size);
+    length_size_ = avcc->size > 4 ? (avcc->body[4] & 3) + 1 : 4;
+    parameter_sets_ = sets.nal_units;
+  }
+  return true;
+}
+
+void Mp4Demuxer::FinishTrack() {
+  const std::uint64_t media_scale = media_scale_;
+  std::uint64_t media_duration = media_duration_;
+  // A fragmented file's index gives no duration: it lasts to its last
+  // sample's end.
+  if (media_duration == 0 && fragment_end_ != 0) media_duration = fragment_end_;
   // Every time handed out (a decode time plus a composition offset of up to
   // 2^31 ticks) stays well inside 64 bits, in ticks and in microseconds;
   // beyond that the index is damaged, and a cast of it would be undefined.
@@ -396,25 +434,149 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
       (media_scale != 0 && microseconds(media_duration, media_scale) > kLargestTime) ||
       microseconds(last_dts, time_scale_) > kLargestTime) {
     times_out_of_range_ = true;
-    return false;
+    return;
   }
   const std::int64_t duration_us =
       media_scale != 0 ? static_cast<std::int64_t>(microseconds(media_duration, media_scale)) : 0;
   info_.duration_ms = duration_us / 1000;
   info_.frames = samples_.size();
-  info_.format = FormatFromDuration(width, height, info_.frames, duration_us);
+  info_.format = FormatFromDuration(width_, height_, info_.frames, duration_us);
+  if (info_.codec == Codec::kH265) TakeHvcCSampling(hvcc_.data(), hvcc_.size(), info_.format);
+}
 
-  if (info_.codec == Codec::kH265) {
-    const ParameterSets sets = ParseHvcC(hvcc->body, hvcc->size);
-    length_size_ = sets.ok ? sets.length_size : hvcc->size > 21 ? (hvcc->body[21] & 3) + 1 : 4;
-    parameter_sets_ = sets.nal_units;
-    TakeHvcCSampling(hvcc->body, hvcc->size, info_.format);
-  } else if (info_.codec == Codec::kH264) {
-    const ParameterSets sets = ParseAvcC(avcc->body, avcc->size);
-    length_size_ = avcc->size > 4 ? (avcc->body[4] & 3) + 1 : 4;
-    parameter_sets_ = sets.nal_units;
+void Mp4Demuxer::ReadTrackDefaults(const std::uint8_t* mvex, std::size_t size) {
+  Children(mvex, size).ForEach([&](const ChildBox& box) {
+    if (box.type != Type("trex")) return true;
+    BoxCursor trex(box.body, box.size);
+    trex.Skip(4);
+    if (static_cast<std::uint32_t>(trex.Read(4)) != track_id_) return true;
+    trex.Skip(4);  // sample description index
+    const auto duration = static_cast<std::uint32_t>(trex.Read(4));
+    const auto sample_size = static_cast<std::uint32_t>(trex.Read(4));
+    const auto flags = static_cast<std::uint32_t>(trex.Read(4));
+    if (trex.ok()) defaults_ = {duration, sample_size, flags};
+    return false;
+  });
+}
+
+void Mp4Demuxer::ReadFragments() {
+  // The samples the index listed itself come first; without a sync table
+  // each of them counts as a sync sample, as before.
+  if (!has_sync_table_) {
+    for (std::size_t i = 0; i < samples_.size(); ++i) sync_samples_.push_back(static_cast<std::uint32_t>(i));
+    has_sync_table_ = true;
   }
-  return true;
+  const bool all_timed = decode_times_ == samples_.size();
+  next_dts_ = samples_.empty() ? 0 : samples_.back().dts;
+  const std::int64_t length = file_.length();
+  std::int64_t position = 0;
+  Bytes moof;
+  while (length - position >= 8 && !too_many_samples_ && !times_out_of_range_) {
+    std::uint8_t header[16];
+    if (file_.Read(position, 8, header) != 0) break;
+    std::uint64_t size = 0;
+    for (int i = 0; i < 4; ++i) size = (size << 8) | header[i];
+    std::uint32_t type = 0;
+    for (int i = 4; i < 8; ++i) type = (type << 8) | header[i];
+    std::int64_t header_size = 8;
+    if (size == 1) {
+      if (file_.Read(position + 8, 8, header + 8) != 0) break;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | header[i];
+      header_size = 16;
+    } else if (size == 0) {
+      size = static_cast<std::uint64_t>(length - position);
+    }
+    if (size < static_cast<std::uint64_t>(header_size) || size > static_cast<std::uint64_t>(length - position)) break;
+    if (type == Type("moof")) {
+      if (size - header_size > kLargestIndex) break;
+      moof.resize(static_cast<std::size_t>(size - header_size));
+      if (file_.Read(position + header_size, static_cast<std::int64_t>(moof.size()), moof.data()) != 0) break;
+      ReadFragment(static_cast<std::uint64_t>(position), moof.data(), moof.size());
+    }
+    position += static_cast<std::int64_t>(size);
+  }
+  if (all_timed) decode_times_ = samples_.size();
+}
+
+void Mp4Demuxer::ReadFragment(std::uint64_t moof_start, const std::uint8_t* moof, std::size_t size) {
+  constexpr std::uint64_t kLargestTime = std::numeric_limits<std::int64_t>::max() / 2;
+  std::uint64_t previous_end = moof_start;  // where the last track fragment's data ended
+  bool first_traf = true;
+  Children(moof, size).ForEach([&](const ChildBox& traf) {
+    if (traf.type != Type("traf")) return true;
+    const auto boxes = Children(traf.body, traf.size);
+    const auto tfhd = Find(boxes, Type("tfhd"));
+    if (!tfhd) return true;
+    BoxCursor head(tfhd->body, tfhd->size);
+    head.Skip(1);
+    const auto flags = static_cast<std::uint32_t>(head.Read(3));
+    const auto id = static_cast<std::uint32_t>(head.Read(4));
+    std::uint64_t base = (flags & 0x020000) != 0 || first_traf ? moof_start : previous_end;
+    first_traf = false;
+    if ((flags & 0x01) != 0) base = head.Read(8);
+    if ((flags & 0x02) != 0) head.Skip(4);
+    TrackDefaults defaults = defaults_;
+    if ((flags & 0x08) != 0) defaults.duration = static_cast<std::uint32_t>(head.Read(4));
+    if ((flags & 0x10) != 0) defaults.size = static_cast<std::uint32_t>(head.Read(4));
+    if ((flags & 0x20) != 0) defaults.flags = static_cast<std::uint32_t>(head.Read(4));
+    if (!head.ok() || id != track_id_) return true;
+    if (const auto tfdt = Find(boxes, Type("tfdt"))) {
+      BoxCursor time(tfdt->body, tfdt->size);
+      const auto version = time.Read(1);
+      time.Skip(3);
+      const auto decode_time = time.Read(version == 1 ? 8 : 4);
+      if (time.ok()) next_dts_ = decode_time;
+    }
+    std::uint64_t data = base;
+    boxes.ForEach([&](const ChildBox& box) {
+      if (box.type != Type("trun")) return true;
+      BoxCursor run(box.body, box.size);
+      run.Skip(1);
+      const auto run_flags = static_cast<std::uint32_t>(run.Read(3));
+      const auto count = run.Read(4);
+      if ((run_flags & 0x01) != 0) data = base + static_cast<std::uint64_t>(static_cast<std::int32_t>(run.Read(4)));
+      std::optional<std::uint32_t> first_flags;
+      if ((run_flags & 0x04) != 0) first_flags = static_cast<std::uint32_t>(run.Read(4));
+      const unsigned per_sample = ((run_flags & 0x100) != 0 ? 4 : 0) + ((run_flags & 0x200) != 0 ? 4 : 0) +
+                                  ((run_flags & 0x400) != 0 ? 4 : 0) + ((run_flags & 0x800) != 0 ? 4 : 0);
+      // No more samples than the run's bytes describe or, when they all take
+      // the default size, than the file holds (a forged count must not size
+      // the table).
+      const auto length = static_cast<std::uint64_t>(std::max<std::int64_t>(file_.length(), 0));
+      const std::uint64_t listed = per_sample != 0 ? std::min<std::uint64_t>(count, run.remaining() / per_sample)
+                                   : defaults.size != 0 ? std::min<std::uint64_t>(count, length / defaults.size)
+                                                        : 0;
+      if (!run.ok()) return false;
+      if (samples_.size() + listed > kLargestPictureCount) {
+        too_many_samples_ = true;
+        return false;
+      }
+      for (std::uint64_t i = 0; i < listed; ++i) {
+        Sample sample;
+        const std::uint32_t duration = (run_flags & 0x100) != 0 ? static_cast<std::uint32_t>(run.Read(4)) : defaults.duration;
+        sample.size = (run_flags & 0x200) != 0 ? static_cast<std::uint32_t>(run.Read(4)) : defaults.size;
+        std::uint32_t sample_flags = (run_flags & 0x400) != 0 ? static_cast<std::uint32_t>(run.Read(4)) : defaults.flags;
+        if (i == 0 && first_flags) sample_flags = *first_flags;
+        if ((run_flags & 0x800) != 0) sample.cts = static_cast<std::int32_t>(static_cast<std::uint32_t>(run.Read(4)));
+        sample.offset = data;
+        sample.dts = next_dts_;
+        if (next_dts_ > kLargestTime) {
+          times_out_of_range_ = true;
+          return false;
+        }
+        data += sample.size;
+        next_dts_ += duration;
+        // sample_is_non_sync_sample
+        if ((sample_flags & 0x00010000) == 0) sync_samples_.push_back(static_cast<std::uint32_t>(samples_.size()));
+        samples_.push_back(sample);
+      }
+      fragment_end_ = std::max(fragment_end_, next_dts_);
+      return true;
+    });
+    previous_end = data;
+    return !too_many_samples_ && !times_out_of_range_;
+  });
 }
 
 std::int64_t Mp4Demuxer::ToMicroseconds(std::int64_t ticks) const {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The first video track of an MP4 or QuickTime file, read from the moov
-// index: sample offsets, sizes, decode and composition times and sync samples.
+// index and, for a fragmented file, its movie fragments: sample offsets,
+// sizes, decode and composition times and sync samples.
 
 #include <cstdint>
 #include <string>
@@ -30,7 +31,19 @@ class Mp4Demuxer final : public IVideoDemuxer {
   std::int64_t Seek(std::int64_t target_us) override;
 
  private:
+  // Defaults of a track's fragments (trex).
+  struct TrackDefaults {
+    std::uint32_t duration = 0;
+    std::uint32_t size = 0;
+    std::uint32_t flags = 0;
+  };
   bool ReadTrack(const std::uint8_t* trak, std::size_t size);
+  void ReadTrackDefaults(const std::uint8_t* mvex, std::size_t size);
+  // The samples of the movie fragments after the index, in file order.
+  void ReadFragments();
+  void ReadFragment(std::uint64_t moof_start, const std::uint8_t* moof, std::size_t size);
+  // Duration, picture count and format once every sample is known.
+  void FinishTrack();
   std::int64_t ToMicroseconds(std::int64_t ticks) const;
   bool IsSync(std::size_t index) const;
   // The sample's stored bytes in buffer_; false when they can't be read.
@@ -51,6 +64,15 @@ class Mp4Demuxer final : public IVideoDemuxer {
   std::vector<std::uint32_t> sync_samples_;  // from 0, ascending
   std::size_t cursor_ = 0;
   std::uint32_t time_scale_ = 90000;
+  std::uint32_t track_id_ = 0;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::uint64_t media_scale_ = 0;
+  std::uint64_t media_duration_ = 0;
+  TrackDefaults defaults_;
+  std::uint64_t next_dts_ = 0;      // decode time of the next fragment sample, track ticks
+  std::uint64_t fragment_end_ = 0;  // end of the last fragment sample, track ticks
+  Bytes hvcc_;
   int length_size_ = 4;
   std::vector<Bytes> parameter_sets_;
   Bytes sequence_header_;  // AV1

@@ -432,6 +432,13 @@ TEST_F(ContainerPeers, ReadersAgreeWithFfprobeOnFilesFfmpegMakes) {
       {"h264.mp4", "-c:v libx264 -g 50 -bf 0", Codec::kH264, "MP4", "H.264"},
       {"h264-bframes.mp4", "-c:v libx264 -g 50", Codec::kH264, "MP4", "H.264"},
       {"h264.mov", "-c:v libx264 -g 50 -bf 0", Codec::kH264, "MP4", "H.264"},
+      // Fragmented, as streaming writers and browsers make them: the
+      // samples are listed in movie fragments, not in the index.
+      {"h264-fragmented.mp4", "-c:v libx264 -g 50 -movflags frag_keyframe+empty_moov", Codec::kH264, "MP4", "H.264"},
+      {"h265-fragmented.mp4",
+       "-c:v libx265 -x265-params keyint=50:bframes=0:log-level=error -tag:v hvc1 "
+       "-movflags frag_keyframe+empty_moov+default_base_moof",
+       Codec::kH265, "MP4", "H.265"},
       {"h265.mp4", "-c:v libx265 -x265-params keyint=50:bframes=0:log-level=error -tag:v hvc1", Codec::kH265, "MP4",
        "H.265"},
       {"av1.mp4", "-c:v libaom-av1 -g 50 -b:v 300k -cpu-used 8 -usage realtime", Codec::kAv1, "MP4", "AV1"},
