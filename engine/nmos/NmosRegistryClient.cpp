@@ -94,7 +94,15 @@ void NmosRegistryClient::Stop() {
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
   const std::string base = Current();
-  if (!base.empty() && registered_.load()) DeleteAll(base);
+  if (base.empty()) return;
+  if (registered_.load()) {
+    DeleteAll(base);
+  } else if (cut_after_node_) {
+    // What the cut pass posted (not the node's whole), children first.
+    auto client = Client(base);
+    if (client && DeleteGone(*client, base, {}, false))
+      LOG(INFO) << "NMOS resources removed from registry " << base;
+  }
 }
 
 void NmosRegistryClient::SetRegistries(const std::vector<std::string>& registries) {
@@ -168,7 +176,9 @@ void NmosRegistryClient::Worker() {
       // heartbeat would: the node moves on, and the update, still wanted,
       // goes where it ends up. Posted again here, it would go again at once,
       // without end, with the node shown registered with a registry gone.
-      if (resync_.exchange(false) && RegisterAll(base) == kUnreachable) {
+      const int update = resync_.exchange(false) ? RegisterAll(base) : kAccepted;
+      if (update == kStopped) break;
+      if (update == kUnreachable) {
         LOG(WARNING) << "NMOS update to " << base << " not answered";
         FailOverStep(base);
         continue;
@@ -236,6 +246,7 @@ void NmosRegistryClient::FailOverStep(const std::string& failed) {
 
 bool NmosRegistryClient::Register(const std::string& base) {
   const int result = RegisterAll(base);
+  if (result == kStopped) return false;
   if (result == kUnreachable) {
     FailOverStep(base);
     return false;
@@ -282,6 +293,10 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
   if (items.empty()) return kRefused;
   bool node_accepted = false;
   for (const RegistrationItem& item : items) {
+    if (!running_.load()) {
+      cut_after_node_ = node_accepted && !was_registered && Current() == base;
+      return kStopped;
+    }
     // An update of many resources, or a slow registry, leaves the heartbeat on
     // its time: one that falls due goes between two posts. One that fails
     // ends the pass, which goes again, and leaves the next heartbeat due at
@@ -327,6 +342,11 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
   }
   if (!node_accepted) return kRefused;
   registered_once_.store(true);
+  // Removals of what the node no longer holds are left to the stop's.
+  if (!running_.load()) {
+    cut_after_node_ = !was_registered && Current() == base;
+    return kStopped;
+  }
   if (!DeleteGone(*client, base, items, was_registered)) {
     resync_.store(true);
     return kUnreachable;
@@ -369,7 +389,9 @@ bool NmosRegistryClient::DeleteGone(httplib::Client& client, const std::string& 
     ++removed;
   }
   if (removed > 0)
-    LOG(INFO) << "NMOS removed " << removed << " resource(s) the node no longer holds from registry " << base;
+    LOG(INFO) << "NMOS removed " << removed << " resource(s) "
+              << (items.empty() ? "a registration cut by the stop had posted" : "the node no longer holds")
+              << " from registry " << base;
   return true;
 }
 

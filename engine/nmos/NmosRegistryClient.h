@@ -20,8 +20,11 @@
 // stream removed) is removed from the registry by the pass that posts the
 // node's change: a registry drops nothing of a node whose heartbeats go on,
 // so it would show the stream's sender, flow and source for as long as the
-// node runs. One worker thread does all traffic of a running client; the
-// removal at stop runs on the caller.
+// node runs. A stop ends a registration pass under way at its next post:
+// the rest would only be posted to be removed, and a slow registry would
+// hold the stop a request per resource left; what the cut pass had posted,
+// the node among it, is then removed. One worker thread does all traffic of
+// a running client; the removal at stop runs on the caller.
 
 #include <atomic>
 #include <chrono>
@@ -75,7 +78,7 @@ class NmosRegistryClient {
   using Clock = std::chrono::steady_clock;
 
  private:
-  enum Result { kAccepted = 0, kRefused = 1, kUnreachable = 2 };
+  enum Result { kAccepted = 0, kRefused = 1, kUnreachable = 2, kStopped = 3 };
   // A heartbeat's answer: 200 or 201, 404 (the registry does not know the
   // node), or none or another status.
   enum Beat { kBeatAccepted, kBeatUnknown, kBeatFailed };
@@ -139,6 +142,10 @@ class NmosRegistryClient {
   bool gone_left_ = false;
   // The worker's own: the last pass left posts a registry failed (5xx).
   bool posts_left_ = false;
+  // The worker's own, read by Stop once it is joined: a stop cut the pass
+  // after the registry had taken the node, and that registry is still the
+  // current one (one given up is sent nothing).
+  bool cut_after_node_ = false;
   std::thread worker_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -318,6 +319,8 @@ class Registry {
   // The registry at that URL takes connections and answers none ("read") or
   // takes none ("connect").
   void Silence(const std::string& url, const std::string& how) { Control(url, "silence", "\\\"" + how + "\\\""); }
+  // The registry waits that long before answering each registration request.
+  void Delay(std::chrono::milliseconds delay) { Control(Url(), "delay", std::to_string(delay.count() / 1000.0)); }
   // The requests that came to one port.
   std::vector<nlohmann::json> RequestsTo(int port) const {
     std::vector<nlohmann::json> out;
@@ -405,6 +408,42 @@ TEST(NmosRegistryClient, AStopIsNotHeldATimeOutPerResourceByASilentRegistry) {
                                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                             << " ms";
   EXPECT_FALSE(client.registered());
+}
+
+// A node stopped while it registers with a busy registry ends the pass at
+// its next post, and removes what that pass had posted: the rest would be
+// posted only to be removed, and the stop held a request per resource.
+TEST(NmosRegistryClient, AStopEndsTheRegistrationPassUnderWay) {
+  Model model;
+  for (std::uint32_t session = 1; session <= 20; ++session) model.Out(session);
+  model.node->Reconcile();
+  ASSERT_GE(model.node->GetRegistrationItems().size(), 60u);
+  Registry registry;
+  registry.Delay(100ms);
+  nmos::NmosRegistryClient client(model.node, kNodeId, Fast());
+  client.SetRegistries({registry.Url()});
+  client.Start();
+  ASSERT_TRUE(WaitUntil([&] { return registry.Count("POST", "/resource") >= 3; }, 10s));
+  const auto stopping = std::chrono::steady_clock::now();
+  client.Stop();
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  EXPECT_LT(took, 2s) << "a stop of " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_FALSE(client.registered());
+  std::vector<std::string> posted;
+  std::vector<std::string> deleted;
+  for (const auto& r : registry.Requests()) {
+    if (r["method"] == "POST" && r["body"].is_object())
+      posted.push_back(r["body"]["type"].get<std::string>() + "s/" + r["body"]["data"]["id"].get<std::string>());
+    if (r["method"] == "DELETE") {
+      EXPECT_EQ(r["status"], 204) << r.dump();
+      deleted.push_back(r["path"].get<std::string>().substr(std::string("/x-nmos/registration/v1.3/resource/").size()));
+    }
+  }
+  EXPECT_LT(posted.size(), 10u);
+  ASSERT_FALSE(deleted.empty());
+  EXPECT_EQ(deleted.back(), std::string("nodes/") + kNodeId) << "the node is removed last";
+  EXPECT_EQ(std::set<std::string>(deleted.begin(), deleted.end()), std::set<std::string>(posted.begin(), posted.end()))
+      << "what the pass posted is removed";
 }
 
 // A registry that falls silent in the middle of a registration pass holds

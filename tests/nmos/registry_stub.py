@@ -16,7 +16,9 @@ sent to answer 503 to every registration request (logged), as a registry
 that is down does, {"unavailable": false} ends that; {"fail_deletes": N}
 makes the port it was sent to answer its next N DELETEs with 500 (and keep
 what they name); {"fail_posts": TYPE} makes it answer its next POST of a
-resource of that type with 500 (and keep what it held); {"silence": "read"} makes the port
+resource of that type with 500 (and keep what it held); {"delay": S} makes
+the port it was sent to wait S seconds before answering each registration
+request, as a busy registry does; {"silence": "read"} makes the port
 it was sent to take connections and never answer them, {"silence": "connect"}
 makes it take no connection at all (connects time out), {"silence": "head"}
 makes it answer each registration request with a status line and then
@@ -56,6 +58,7 @@ endless_head_ports = set()  # ports that answer with a head without end
 unavailable_ports = set()  # ports that answer 503
 failing_deletes = {}  # port -> how many DELETEs it still answers 500
 failing_posts = {}  # port -> the resource type whose next POST it answers 500
+delays = {}  # port -> seconds it waits before answering a registration request
 servers = {}
 lock = threading.Lock()
 resources = {}  # (type, id) -> data
@@ -97,6 +100,8 @@ class Handler(BaseHTTPRequestHandler):
     def hold_if_silent(self):
         if self.server.server_address[1] in silent_ports:
             threading.Event().wait()
+        if self.path.startswith(PREFIX):
+            time.sleep(delays.get(self.server.server_address[1], 0))
         if self.server.server_address[1] in endless_head_ports and self.path.startswith(PREFIX):
             self.endless_head()
             return True
@@ -149,6 +154,8 @@ class Handler(BaseHTTPRequestHandler):
                     known_node = True
                 if "fail_deletes" in body:
                     failing_deletes[self.server.server_address[1]] = int(body["fail_deletes"])
+                if "delay" in body:
+                    delays[self.server.server_address[1]] = float(body["delay"])
                 if "fail_posts" in body:
                     failing_posts[self.server.server_address[1]] = body["fail_posts"]
                 if "unavailable" in body:
