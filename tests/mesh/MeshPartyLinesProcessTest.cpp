@@ -352,4 +352,38 @@ TEST_F(MeshPartyLines, ACutOffCoresMembersGoFromTheListsAndComeBackOnceItIsBack)
       << LinesWith(c.engine().Log(), "MeshLineMembers");
 }
 
+// A's mesh line moves to a line of another number, added before the old one
+// goes: C lists the members of the line that carries the uuid now, over the
+// call to A it already has open (A's export of the uuid never went away).
+TEST_F(MeshPartyLines, TheOtherCoresListTheLineThatCarriesTheUuidNow) {
+  if (!Start()) GTEST_SKIP() << "no namespaces or GStreamer here";
+  Core& a = *cores_[0];
+  Core& c = *cores_[2];
+  Audio audio_a(a.engine());
+  for (const unsigned tone : {61u, 62u})
+    ASSERT_EQ(audio_a.AddTone(tone, kToneHz[tone - 61], -30), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto talker = [](unsigned tone) { return std::to_string(kTone) + ":" + std::to_string(tone); };
+  const auto key = [](unsigned tone) { return "e:" + std::to_string(kTone) + ":" + std::to_string(tone); };
+  ASSERT_EQ(Lines(a, {"line", "11", kUuid, talker(61)}), "AUDIO_ACTION_STATUS_SUCCESS");
+  ASSERT_EQ(Lines(c, {"line", std::to_string(kLineOf[2]), kUuid}), "AUDIO_ACTION_STATUS_SUCCESS");
+  ASSERT_TRUE(WaitUntil([&] { return ListsKey(RemoteMembers(c, kLineOf[2]), "1", key(61)); }, kSettle))
+      << c.engine().Log();
+
+  ASSERT_EQ(Lines(a, {"line", "12", kUuid, talker(62)}), "AUDIO_ACTION_STATUS_SUCCESS");
+  ASSERT_EQ(Lines(a, {"remove", "11"}), "AUDIO_ACTION_STATUS_SUCCESS");
+  std::set<std::string> members;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        members = RemoteMembers(c, kLineOf[2]);
+        return ListsKey(members, "1", key(62)) && !ListsKey(members, "1", key(61));
+      },
+      kSettle))
+      << [&] {
+           std::string all;
+           for (const auto& m : members) all += m + "\n";
+           return all;
+         }()
+      << LinesWith(c.engine().Log(), "MeshLineMembers");
+}
+
 }  // namespace

@@ -868,12 +868,15 @@ class PartyLineService final : public PartyLineServiceBase {
 
   // This core's members of a shared line, to another core: at once, then on
   // every change and at least every refresh (10 s by default), until the
-  // caller goes.
+  // caller goes. The line is looked up by its uuid on every pass: a line
+  // removed and added again under another number, or a uuid moved to
+  // another line, is served as it is now; while no line shares the uuid the
+  // list is empty (the caller lets the call go once the export has gone).
   grpc::Status StreamPeerPartyLineMembers(grpc::ServerContext* context,
                                           const audio_worker::StreamPeerPartyLineMembersRequest* request,
                                           grpc::ServerWriter<audio_worker::PeerPartyLineMembers>* writer) override {
-    const std::optional<std::uint32_t> line = MeshPartyLines::Instance().LineWithUuid(request->line_uuid());
-    if (!line) return {grpc::StatusCode::NOT_FOUND, kNotShared};
+    if (!MeshPartyLines::Instance().LineWithUuid(request->line_uuid()))
+      return {grpc::StatusCode::NOT_FOUND, kNotShared};
     std::string last;
     auto last_sent = std::chrono::steady_clock::time_point{};
     bool sent = false;
@@ -883,10 +886,11 @@ class PartyLineService final : public PartyLineServiceBase {
     while (!end.Ended(context)) {
       audio_worker::PeerPartyLineMembers message;
       const std::int32_t self = MeshIdentity::Instance().CoreId();
-      for (auto& member : MeshLineMembers::LocalMembers(*line)) {
-        member.set_core_id(self);
-        *message.add_members() = std::move(member);
-      }
+      if (const auto line = MeshPartyLines::Instance().LineWithUuid(request->line_uuid()))
+        for (auto& member : MeshLineMembers::LocalMembers(*line)) {
+          member.set_core_id(self);
+          *message.add_members() = std::move(member);
+        }
       std::string bytes = proto_equals::DeterministicBytes(message);
       const auto now = std::chrono::steady_clock::now();
       if (!sent || bytes != last || now - last_sent >= refresh) {
