@@ -1183,9 +1183,12 @@ def case_named(api, log, data, port):
           ["OUTPUT_DEVICE_ACTION_STATUS_SUCCESS"], "the output device the routes name is added")
 
     def routed(destination_index=0, source_index=0, source=("ENTITYTYPE_TONE_CHANNEL", 9001),
-               method="AddInboundChannelsToOutboundAudioStream", field="outbound_channel_associations"):
+               method="AddInboundChannelsToOutboundAudioStream", field="outbound_channel_associations",
+               destination_core=0):
         item = route(9000, 9001, -6)
         item["destination_channel"]["channel_index"] = destination_index
+        if destination_core:
+            item["destination_channel"]["core_id"] = destination_core
         item["source_channel"] = channel(source[0], source[1], source_index)
         return ("OutboundAudioService", method, {field: [item]})
 
@@ -1232,6 +1235,17 @@ def case_named(api, log, data, port):
         ("a device's source index -1 of an inbound stream", to_device(inbound_source, -1), "INVALID",
          "AddRemoteChannelsToOutputDeviceAudioStreams: refusing the route to device 4001 channel 0, its source "
          "channel_index -1 is not one of the 2 channels of inbound stream 9003 (0 to 1)", []),
+        # Another core's stream of the same number as one of this core's: the route is neither made into nor
+        # taken off this core's stream.
+        ("a destination of core 7", routed(destination_core=7, method="AddSourceChannelsToOutboundAudioStream",
+                                           field="associations"), "INVALID",
+         "AddSourceChannel: refusing the route into OUT:9000/0 of core 7, another core's stream", []),
+        ("a level into core 7", routed(destination_core=7, method="AdjustLevelOfSourceChannelsToOutboundAudioStream",
+                                       field="associations"), "INVALID",
+         "AdjustSourceChannelLevel: refusing the route into OUT:9000/0 of core 7, another core's stream", []),
+        ("a removal from core 7", routed(destination_core=7, method="RemoveSourceChannelsFromOutboundAudioStream",
+                                         field="associations"), "INVALID",
+         "RemoveSourceChannel: refusing the route into OUT:9000/0 of core 7, another core's stream", []),
         ("a label with core_id -7", labelled, ("INVALID_ARGUMENT", remote),
          "SetChannelLabels: refusing the request, its AudioChannel.core_id -7 is neither 0 nor this core's id (",
          []),

@@ -546,8 +546,17 @@ bool OutboundStreamService::ExtractAes67WorkerOutboundStream(const std::shared_p
 
 // ------------------------------------------------------------------- routes
 
-std::optional<audio_worker::AudioActionStatus> OutboundStreamService::OwnRoutesRefusal(
+std::optional<audio_worker::AudioActionStatus> OutboundStreamService::DestinationRefusal(
     const char* caller, const audio_worker::AudioStreamChannelAssociation& association) const {
+  // Routes are made into this core's own streams. A destination naming
+  // another core's stream was read by its number alone, and the route made
+  // into (or taken off) this core's stream of that number.
+  const audio_worker::AudioChannel& into = association.destination_channel();
+  if (MeshChannels::Instance().IsRemote(into)) {
+    LOG(ERROR) << caller << ": refusing the route into OUT:" << into.session_id() << "/" << into.channel_index()
+               << " of core " << into.core_id() << ", another core's stream; routes go into this core's own streams";
+    return audio_worker::AUDIO_ACTION_STATUS_INVALID;
+  }
   // A mesh send carries what its core exports, routed by the mesh router
   // alone: a client's source added to it was heard on the other core under
   // the exported entity, and a route taken off it left that core silent.
@@ -561,7 +570,7 @@ std::optional<audio_worker::AudioActionStatus> OutboundStreamService::OwnRoutesR
 audio_worker::AudioActionStatus OutboundStreamService::AddSourceChannel(
     const audio_worker::AudioStreamChannelAssociation& association) {
   const audio_worker::AudioChannel& wanted = association.source_channel();
-  if (const auto refused = OwnRoutesRefusal("AddSourceChannel", association)) return *refused;
+  if (const auto refused = DestinationRefusal("AddSourceChannel", association)) return *refused;
   if (const std::string problem = RunningRouteSources(worker_).Problem(wanted); !problem.empty()) {
     LOG(ERROR) << "AddSourceChannel: refusing the route to OUT:" << association.destination_channel().session_id()
                << "/" << association.destination_channel().channel_index() << ", " << problem;
@@ -587,7 +596,7 @@ audio_worker::AudioActionStatus OutboundStreamService::AddSourceChannel(
 
 audio_worker::AudioActionStatus OutboundStreamService::AdjustSourceChannelLevel(
     const audio_worker::AudioStreamChannelAssociation& association) {
-  if (const auto refused = OwnRoutesRefusal("AdjustSourceChannelLevel", association)) return *refused;
+  if (const auto refused = DestinationRefusal("AdjustSourceChannelLevel", association)) return *refused;
   // A route from another core that still waits for its mesh channel takes
   // the level it is to be made at, as it is listed and stored.
   if (MeshChannels::Instance().IsRemote(association.source_channel()) &&
@@ -610,7 +619,7 @@ audio_worker::AudioActionStatus OutboundStreamService::AdjustSourceChannelLevel(
 
 audio_worker::AudioActionStatus OutboundStreamService::RemoveSourceChannel(
     const audio_worker::AudioStreamChannelAssociation& association) {
-  if (const auto refused = OwnRoutesRefusal("RemoveSourceChannel", association)) return *refused;
+  if (const auto refused = DestinationRefusal("RemoveSourceChannel", association)) return *refused;
   // A route from another core that still waits for its mesh channel is
   // cancelled: it is neither installed later nor stored.
   if (MeshChannels::Instance().IsRemote(association.source_channel()) &&

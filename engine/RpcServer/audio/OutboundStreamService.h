@@ -121,9 +121,9 @@ class OutboundStreamService final : public audio_worker::OutboundAudioService::C
   void BuildOutboundStreams(audio_worker::GetOutboundAudioStreamsResponse* response,
                             bool with_duplex_halves = false) const;
 
-  // INVALID when the destination is a stream whose routes are the engine's
-  // own (a mesh send), none otherwise.
-  std::optional<audio_worker::AudioActionStatus> OwnRoutesRefusal(
+  // INVALID when the destination is another core's channel, or a stream
+  // whose routes are the engine's own (a mesh send); none otherwise.
+  std::optional<audio_worker::AudioActionStatus> DestinationRefusal(
       const char* caller, const audio_worker::AudioStreamChannelAssociation& association) const;
   audio_worker::AudioActionStatus AddSourceChannel(const audio_worker::AudioStreamChannelAssociation& association);
   audio_worker::AudioActionStatus RemoveSourceChannel(const audio_worker::AudioStreamChannelAssociation& association);
