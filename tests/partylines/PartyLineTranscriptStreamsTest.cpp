@@ -11,6 +11,10 @@
 #include <thread>
 
 #include "RpcServer/audio/PartyLineServiceFactory.h"
+#include "config/PartyLineConfig.h"
+#include "mesh/MeshIdentity.h"
+#include "mesh/relays/MeshPartyLines.h"
+#include "partylines/PartyLineManager.h"
 #include "partyline.grpc.pb.h"
 #include "SpeechToText/PartyLineTranscriptionManager.h"
 #include "support/WaitUntil.h"
@@ -158,6 +162,47 @@ TEST_F(PartyLineTranscriptStreamsTest, FiltersAndRefusals) {
   auto none = stub_->StreamPartyLineTranscripts(&call, request);
   EXPECT_FALSE(none->Read(&event));
   EXPECT_EQ(none->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+// Another core's stream of a shared line's transcripts follows the line's
+// uuid: once the line is added again under another number and the old one
+// removed, the new line's events are told to it, the old number's no more.
+TEST_F(PartyLineTranscriptStreamsTest, APeersStreamFollowsTheLineThatCarriesTheUuidNow) {
+  auto lines = std::make_shared<PartyLineManager>(nullptr, nullptr);
+  MeshPartyLines::Hooks hooks;
+  hooks.is_shared = [](std::uint32_t) { return true; };
+  MeshPartyLines::Instance().Configure(lines, std::move(hooks));
+  const auto line = [&](std::uint32_t id) {
+    ASSERT_TRUE(lines->AddPartyLine(PartyLineConfig(id, "L" + std::to_string(id), "", {}), {}));
+    ASSERT_TRUE(lines->SetMeshLineUuid(id, "stage"));
+  };
+  line(11);
+  const std::int32_t self = MeshIdentity::Instance().CoreId();
+  manager_->Ingest(Segment(11, 1, true, self));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  audio_worker::StreamPeerPartyLineTranscriptsRequest request;
+  request.set_line_uuid("stage");
+  request.set_backlog_seconds(300);
+  auto reader = stub_->StreamPeerPartyLineTranscripts(&context, request);
+  const auto next_segment = [&] {
+    PartyLineTranscriptEvent event;
+    while (reader->Read(&event))
+      if (event.has_segment()) return event.segment();
+    return audio_worker::PartyLineTranscriptSegment();
+  };
+  // The stream is open once its first segment, from the backlog, comes.
+  EXPECT_EQ(next_segment().party_line_id(), 11u);
+  line(12);
+  ASSERT_TRUE(lines->RemovePartyLine(11));
+  manager_->Ingest(Segment(11, 2, true, self));
+  manager_->Ingest(Segment(12, 3, true, self));
+  const auto told = next_segment();
+  EXPECT_EQ(told.party_line_id(), 12u) << told.ShortDebugString();
+  EXPECT_EQ(told.segment().segment_id(), 3u);
+  context.TryCancel();
+  reader->Finish();
+  MeshPartyLines::Instance().Reset();
 }
 
 }  // namespace party_line_transcript_streams_test

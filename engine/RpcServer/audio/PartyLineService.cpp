@@ -847,9 +847,19 @@ class PartyLineService final : public PartyLineServiceBase {
     const std::int32_t core = MeshIdentity::Instance().CoreId();
     const std::optional<std::uint32_t> line = SharedLineWithUuid(request->line_uuid());
     if (!line) return {grpc::StatusCode::NOT_FOUND, kNotShared};
-    const auto own = [line = *line, core](const TranscriptEvent& event) {
-      if (event.has_segment()) return event.segment().party_line_id() == line && event.segment().speaker_core_id() == core;
-      return event.has_status() && event.status().party_line_id() == line && event.status().core_id() == core;
+    // This core's events of the line that carries the uuid when they come: a
+    // line removed and added again under another number goes on being told.
+    const auto own = [uuid = request->line_uuid(), core](const TranscriptEvent& event) {
+      std::uint32_t of = 0;
+      if (event.has_segment() && event.segment().speaker_core_id() == core) {
+        of = event.segment().party_line_id();
+      } else if (event.has_status() && event.status().core_id() == core) {
+        of = event.status().party_line_id();
+      } else {
+        return false;
+      }
+      const std::optional<std::uint32_t> now = SharedLineWithUuid(uuid);
+      return now && *now == of;
     };
     const std::int64_t since = request->since_unix_ms();
     const int backlog_seconds = request->backlog_seconds();
