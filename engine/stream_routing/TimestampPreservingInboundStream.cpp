@@ -6,6 +6,7 @@
 #include "InboundTransport/SecureReceiveStream.h"
 #include "stream_security/LegSecurity.h"
 #include "audio/RtpPayload.h"
+#include "common/RtcpOnRtpPort.h"
 #include "logging/Log.h"
 #include "net/TcpFramer.h"
 
@@ -98,6 +99,10 @@ void TimestampPreservingInboundStream::ProcessPlainPacket(const std::uint8_t* da
     LOG_EVERY_N_SEC(WARNING, 10) << "Packet too short: " << length << " bytes";
     return;
   }
+  // RTCP a sender puts on its RTP port is never audio: read as RTP, a
+  // report's SSRC is a timestamp (its pieces took the read position there,
+  // and the audio queued behind them was dropped as stale).
+  if (orvex::IsRtcpOnRtpPort(data, length)) return;
   // CSRCs, a header extension and padding are taken off; other RTP versions
   // are not audio of this stream.
   const auto header = orvex::rtp::ParseHeader(data, length);

@@ -9,7 +9,8 @@
 // also after the audio interface setting moved, in a network namespace of the
 // test's own; an input of an IPv6 group is joined on the interface it names,
 // one without IPv4 too, and one naming a sender of the other family is
-// refused; an IPv4 and an IPv6 input of one port each receive.
+// refused; an IPv4 and an IPv6 input of one port each receive; RTCP on an
+// input's RTP port is not routed as audio.
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,17 @@ TEST(StreamRoutingEngineTest, ARouteMadeWhileItsInputRunsStartsAtTheNewestAudio)
   const auto run = PythonClient::Run("stream_routing/stream_routing_client.py", {engine.data().file("grpc.sock"), "late"});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   EXPECT_NE(run.out.find("LATE OK"), std::string::npos) << run.out;
+}
+
+// RTCP a far end puts on an input's RTP port is no audio: a sender or
+// receiver report was routed as a packet stamped with its SSRC, and the
+// audio held behind it was dropped.
+TEST(StreamRoutingEngineTest, RtcpOnAnInputsRtpPortIsNotRoutedAsAudio) {
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::Run("stream_routing/stream_routing_client.py", {engine.data().file("grpc.sock"), "rtcp"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("RTCP OK"), std::string::npos) << run.out;
 }
 
 // A routing input and an inbound stream added at once on one new port: one

@@ -9,7 +9,8 @@ that sender's packets. Usage: <socket> <in_port> <held_port>
 after the other is removed), <socket> keys (a reset of an output of two
 destinations on one address and port counts each from it), <socket> long (an input and an output of
 40 ms packets, 640 frames, route the samples and timestamps as they came), <socket> late (a route made while its input runs
-starts at the newest audio), <socket> senders (inputs of one address and port
+starts at the newest audio), <socket> rtcp (RTCP the far end puts on the
+input's RTP port is not routed as audio), <socket> senders (inputs of one address and port
 by sender), or <socket> alone <interface>
 (an inbound stream of a multicast group on that interface is refused the port of a unicast input, which
 goes on routing; a second input of a group takes the port)."""
@@ -62,6 +63,9 @@ def main():
         return
     if sys.argv[2] == "contended":
         contended(orvex_grpc.Engine(sys.argv[1]))
+        return
+    if sys.argv[2] == "rtcp":
+        rtcp_on_rtp_port(orvex_grpc.Engine(sys.argv[1]))
         return
     if sys.argv[2] == "alone":
         alone(orvex_grpc.Engine(sys.argv[1]), sys.argv[3])
@@ -626,6 +630,76 @@ def long_packets(engine):
         fail("output 21 sent %d of the 12 packets of 40 ms" % len(heard))
     print("LONG OK", flush=True)
 
+
+
+def rtcp_on_rtp_port(engine):
+    """Input 50 of mono L24 at 48 kHz in 1 ms packets, routed to output 51,
+    from a far end that puts its RTCP on the RTP port (RFC 5761): a sender
+    report and a receiver report amid the audio. Read as RTP, a report's SSRC
+    is a timestamp and its counters samples: output 51 sent them as a packet of
+    noise stamped with the SSRC, and dropped the audio it held behind it. Every
+    packet of audio comes out as it went in, and nothing else is sent with a
+    timestamp of the reports'."""
+    receivers = mono_outputs(engine, (51,), "rtcp")
+    in_port = free_ports.free_udp_port()
+    incoming = message("AddIncomingStreamsRequest")
+    stream = incoming.streams.add()
+    stream.stream_id, stream.stream_name, stream.number_of_channels, stream.sample_rate = 50, "rtcp", 1, 48000
+    stream.codec, stream.packet_time = L24, PACKETTIME_1MS
+    stream.source_address.ip_address, stream.source_address.port = "127.0.0.1", in_port
+    if list(engine.call("StreamRoutingService", "AddIncomingStreams", incoming).status) != [SUCCESS]:
+        fail("input 50 was refused")
+    routing = message("ConfigureStreamRoutingRequest")
+    m = routing.mappings.add()
+    m.incoming_stream_id, m.incoming_channel_index, m.outgoing_stream_id, m.outgoing_channel_index = 50, 0, 51, 0
+    if list(engine.call("StreamRoutingService", "ConfigureStreamRouting", routing).status) != [SUCCESS]:
+        fail("input 50 could not be routed to output 51")
+
+    first, packets = 700000, 60
+    report_ssrc = first + 48 * 1000  # a second ahead of the audio, read as a timestamp
+    # Sender report: SSRC, NTP time, RTP time, packet and octet counts.
+    sender_report = struct.pack("!BBHIIIIII", 0x80, 200, 6, report_ssrc, 0xE0000000, 0x12345678,
+                                first + 48 * 20, 20, 20 * 144)
+    # Receiver report with one report block.
+    receiver_report = struct.pack("!BBHIIIIIII", 0x81, 201, 7, report_ssrc + 96, 7, 0x01000005,
+                                  0x00000123, 0, 0, 0)
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sent = {}
+    for i in range(packets):
+        timestamp = first + 48 * i
+        packet = rtp(i, timestamp, 48, 1, 48 * i)
+        sender.sendto(packet, ("127.0.0.1", in_port))
+        sent[timestamp] = packet[20:]
+        if i == 20:
+            sender.sendto(sender_report, ("127.0.0.1", in_port))
+        if i == 30:
+            sender.sendto(receiver_report, ("127.0.0.1", in_port))
+        time.sleep(0.001)
+    # The last pieces of audio, fewer than a read starts on, wait for more:
+    # judged up to the packet before them.
+    last = first + 48 * (packets - 4)
+    sent = {timestamp: samples for timestamp, samples in sent.items() if timestamp <= last}
+    heard = set()
+    deadline = time.time() + 5
+    while time.time() < deadline and last not in heard:
+        try:
+            data = receivers[51].recv(4096)
+        except socket.timeout:
+            break
+        timestamp = struct.unpack("!I", data[4:8])[0]
+        if report_ssrc - 48 <= timestamp <= report_ssrc + 200:
+            fail("output 51 sent an RTCP report as audio: a packet stamped %d (the report's SSRC %d)" %
+                 (timestamp, report_ssrc))
+        if timestamp not in sent:
+            continue  # silence before the audio
+        if data[12:] != sent[timestamp]:
+            fail("output 51 at %d sent other samples than came in" % timestamp)
+        heard.add(timestamp)
+    missing = sorted(set(sent) - heard)
+    if missing:
+        fail("output 51 never sent %d of the %d packets of audio, the first at %d" %
+             (len(missing), packets, missing[0]))
+    print("RTCP OK", flush=True)
 
 
 def contended(engine):
