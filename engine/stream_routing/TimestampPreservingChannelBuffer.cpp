@@ -91,13 +91,18 @@ std::uint32_t TimestampPreservingChannelBuffer::AddAudioData(const std::uint8_t*
   return added;
 }
 
-bool TimestampPreservingChannelBuffer::OldestMediaClock(std::uint32_t& media_clock, std::size_t reader) {
+bool TimestampPreservingChannelBuffer::OldestMediaClock(std::uint32_t& media_clock, std::size_t reader,
+                                                        bool short_of_priming) {
   std::lock_guard hold(lock_);
   Reader& r = Catch(reader);
   const std::uint64_t held = written_ - r.next;
   if (held == 0) {
     r.primed = false;
     return false;
+  }
+  if (short_of_priming && !r.primed) {
+    media_clock = FrontClock(r);
+    return true;
   }
   if (held >= kPrimingEntries || r.primed) {
     r.primed = true;

@@ -56,8 +56,10 @@ class TimestampPreservingChannelBuffer {
   std::uint32_t GetAudioData(std::uint8_t* out, std::uint32_t max_samples, std::uint32_t& first_media_clock,
                              std::size_t reader = kDefaultReader);
   // The media clock of the reader's oldest piece, once 20 pieces were held
-  // (and again after the reader ran dry).
-  bool OldestMediaClock(std::uint32_t& media_clock, std::size_t reader = kDefaultReader);
+  // (and again after the reader ran dry); with `short_of_priming`, of any
+  // piece held (the last of an input that stopped sending).
+  bool OldestMediaClock(std::uint32_t& media_clock, std::size_t reader = kDefaultReader,
+                        bool short_of_priming = false);
   bool HasEnoughData(std::size_t reader = kDefaultReader);
   std::size_t GetFrameCount(std::size_t reader = kDefaultReader);
   // Drops every piece for every reader.

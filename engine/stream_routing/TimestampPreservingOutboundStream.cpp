@@ -207,7 +207,8 @@ std::vector<std::vector<StreamChannelMapping>> TimestampPreservingOutboundStream
   return channel_mappings_;
 }
 
-void TimestampPreservingOutboundStream::FillPacket(bool& has_data, std::uint32_t& media_clock) {
+void TimestampPreservingOutboundStream::FillPacket(bool& has_data, std::uint32_t& media_clock,
+                                                   bool short_of_priming) {
   has_data = false;
   media_clock = 0;
   for (auto& bytes : channel_bytes_) std::fill(bytes.begin(), bytes.end(), 0);
@@ -217,7 +218,7 @@ void TimestampPreservingOutboundStream::FillPacket(bool& has_data, std::uint32_t
     if (list.empty() || !list.front().buffer) continue;
     const StreamChannelMapping& mapping = list.front();
     std::uint32_t oldest = 0;
-    if (!mapping.buffer->OldestMediaClock(oldest, mapping.read_position())) continue;
+    if (!mapping.buffer->OldestMediaClock(oldest, mapping.read_position(), short_of_priming)) continue;
     auto found = std::find_if(stream_clocks_.begin(), stream_clocks_.end(),
                               [&](const auto& entry) { return entry.first == mapping.incoming_stream_id; });
     if (found == stream_clocks_.end()) stream_clocks_.emplace_back(mapping.incoming_stream_id, oldest);
@@ -281,13 +282,24 @@ std::chrono::nanoseconds TimestampPreservingOutboundStream::Tick(Clock::time_poi
       waiting_for_data = true;
       break;
     }
+    // The input stopped: the last of its audio, fewer pieces than a read
+    // starts on, goes out before the silence. It waited for more, and the
+    // silence went out stamped with its timestamps, the audio itself
+    // following with the same ones once the input sent again.
+    bool tail = false;
+    if (!has_data && audio_last_) {
+      std::lock_guard hold(lock_);
+      FillPacket(has_data, media_clock, true);
+      tail = has_data;
+    }
     // Silence goes on from where the audio left off, one packet further each time.
     if (!has_data) media_clock = have_clock_ ? next_media_clock_ : 0;
     SendPacket(payload_.data(), frames_per_packet, media_clock);
     have_clock_ = true;
     next_media_clock_ = media_clock + frames_per_packet;
     ++done_;
-    if (has_data) last_send_ = now;
+    if (has_data && !tail) last_send_ = now;
+    audio_last_ = has_data;
   }
   const auto next = start_ + (done_ + 1) * interval_;
   const auto until_next = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);

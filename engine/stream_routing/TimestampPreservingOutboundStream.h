@@ -5,7 +5,9 @@
 // sounds); a sending thread of its own sends, once per packet interval, the
 // samples of each mapped channel at the media clock where its incoming stream
 // has data, with that media clock as the RTP timestamp. Without audio for
-// 250 ms it sends silence, its timestamps going on by one packet each.
+// 250 ms it sends what its channels still hold (the last of an input that
+// stopped, short of a read's start), then silence, its timestamps going on
+// by one packet each.
 
 #include <atomic>
 #include <chrono>
@@ -72,8 +74,10 @@ class TimestampPreservingOutboundStream {
 
  private:
   void SendingThread();
-  // Under lock_: the channels' samples for one packet into the packet buffer.
-  void FillPacket(bool& has_data, std::uint32_t& media_clock);
+  // Under lock_: the channels' samples for one packet into the packet buffer;
+  // with `short_of_priming` also from readers that hold fewer pieces than a
+  // read starts on.
+  void FillPacket(bool& has_data, std::uint32_t& media_clock, bool short_of_priming = false);
 
   std::mutex lock_;
   std::vector<std::vector<StreamChannelMapping>> channel_mappings_;
@@ -90,6 +94,8 @@ class TimestampPreservingOutboundStream {
   std::int64_t done_ = 0;
   std::uint16_t sequence_number_ = 0;
   bool have_clock_ = false;
+  // The last packet sent carried audio (silence has not begun since).
+  bool audio_last_ = false;
   std::uint32_t next_media_clock_ = 0;
 
   std::atomic<bool> stop_requested_{false};

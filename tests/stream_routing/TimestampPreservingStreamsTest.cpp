@@ -221,12 +221,16 @@ TEST(TimestampPreservingOutboundStreamTest, GainsAreLimitedAndRounded) {
 }
 
 TEST(TimestampPreservingOutboundStreamTest, SilenceFollowsAQuarterSecondWithoutAudioAndKeepsCounting) {
+  // `tail` 1 ms packets come after the buffer ran dry, fewer pieces than a
+  // read starts on: they go out before the silence (they waited for more, and
+  // the silence was sent stamped with their timestamps).
   struct Case {
     std::uint64_t packet_time;
     std::size_t burst;
-  } cases[] = {{3, 250}, {1, 1000}};
+    int tail;
+  } cases[] = {{3, 250, 0}, {1, 1000, 0}, {3, 250, 2}, {1, 1000, 2}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.packet_time);
+    SCOPED_TRACE(testing::Message() << c.packet_time << " tail " << c.tail);
     Routed routed(c.packet_time, 0.0f);
     const Clock::time_point t0{};
     routed.outgoing->Tick(t0);
@@ -238,14 +242,26 @@ TEST(TimestampPreservingOutboundStreamTest, SilenceFollowsAQuarterSecondWithoutA
     // The audio (3 ms) goes out, then nothing until 250 ms have passed.
     routed.outgoing->Tick(t0 + 3ms);
     const std::size_t audio = routed.transport->packets().size();
+    routed.outgoing->Tick(t0 + 4ms);
+    for (int i = 0; i < c.tail; ++i) {
+      const auto packet = Packet(500 + 48 * (3 + i), 2, 48, 7000 + 1000 * i);
+      routed.incoming.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+    }
     routed.outgoing->Tick(t0 + 200ms);
     EXPECT_EQ(routed.transport->packets().size(), audio);
     routed.outgoing->Tick(t0 + 3ms + 250ms + interval / 2);
     const auto packets = routed.transport->packets();
     ASSERT_GE(packets.size(), audio + c.burst);
     EXPECT_EQ(packets.size() - audio, std::min<std::size_t>(c.burst, packets.size() - audio));
-    // The silent packets go on from the last audio timestamp.
+    // The tail, then silent packets that go on from the last audio timestamp.
     const std::uint32_t frames = TimestampPreservingInboundStream::FramesPerPacket(c.packet_time, 0, 48000);
+    const std::size_t tail = static_cast<std::size_t>(c.tail) * 48 / frames;
+    for (std::size_t i = 0; i < tail; ++i) {
+      EXPECT_EQ(packets[audio + i].timestamp, 644u + frames * i);
+      EXPECT_NE(Sample(packets[audio + i].bytes, 0, 3), 0) << "tail packet " << i << " went out silent";
+    }
+    if (c.tail > 0) EXPECT_EQ(Sample(packets[audio].bytes, 0, 3), 7001);
+    EXPECT_EQ(Sample(packets[audio + tail].bytes, 0, 3), 0);
     EXPECT_EQ(packets[audio].timestamp, packets[audio - 1].timestamp + frames);
     EXPECT_EQ(packets.back().timestamp, packets[audio].timestamp + frames * (packets.size() - audio - 1));
     EXPECT_EQ(Sample(packets.back().bytes, 0, 3), 0);

@@ -675,10 +675,9 @@ def rtcp_on_rtp_port(engine):
         if i == 30:
             sender.sendto(receiver_report, ("127.0.0.1", in_port))
         time.sleep(0.001)
-    # The last pieces of audio, fewer than a read starts on, wait for more:
-    # judged up to the packet before them.
-    last = first + 48 * (packets - 4)
-    sent = {timestamp: samples for timestamp, samples in sent.items() if timestamp <= last}
+    # The last packets, fewer pieces than a read starts on when the engine
+    # ran dry before them, come out before the silence.
+    last = first + 48 * (packets - 1)
     heard = set()
     deadline = time.time() + 5
     while time.time() < deadline and last not in heard:
