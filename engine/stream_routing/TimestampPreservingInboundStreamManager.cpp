@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "config/InterfaceLookup.h"
@@ -26,6 +27,9 @@
 namespace {
 
 constexpr std::size_t kControlBytes = 128;
+// The any address of each family, in the text form the inputs keep.
+constexpr std::string_view kAnyIpv4 = "0.0.0.0";
+constexpr std::string_view kAnyIpv6 = "::";
 
 bool IsMulticast(const std::string& address) {
   const auto parsed = orvex::IpAddr::parse(address);
@@ -473,11 +477,13 @@ void TimestampPreservingInboundStreamManager::AudioReceivingThread(std::int32_t 
     if (received <= 0) continue;
     if (message.msg_controllen < 12) continue;
     destination[0] = '\0';
+    bool to_group = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo info{};
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         ::inet_ntop(AF_INET, &info.ipi_addr, destination, sizeof destination);
+        to_group = (ntohl(info.ipi_addr.s_addr) & 0xF0000000u) == 0xE0000000u;
         break;
       }
       if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
@@ -488,6 +494,7 @@ void TimestampPreservingInboundStreamManager::AudioReceivingThread(std::int32_t 
         // In the text form the stored addresses have (scope 0), written in
         // place: this thread does not allocate per datagram.
         orvex::IpAddr::fromIpv6Bytes(bytes, 0).formatTo(destination, sizeof destination);
+        to_group = bytes[0] == 0xFF;
         break;
       }
     }
@@ -497,21 +504,25 @@ void TimestampPreservingInboundStreamManager::AudioReceivingThread(std::int32_t 
     // sender of the address and port, whatever their ids' order (an input
     // of every sender with the lower id took the datagrams of a
     // source-specific one beside it, which then heard nothing).
-    TimestampPreservingInboundStream* every_sender = nullptr;
-    TimestampPreservingInboundStream* taker = nullptr;
-    for (const auto& [id, stream] : streams_) {
-      if (stream->source_port != port || stream->source_address != destination) continue;
-      if (stream->sender_filter == 0) {
-        if (every_sender == nullptr) every_sender = stream.get();
-        continue;
+    const auto taker_of = [&](std::string_view address) -> TimestampPreservingInboundStream* {
+      TimestampPreservingInboundStream* every_sender = nullptr;
+      for (const auto& [id, stream] : streams_) {
+        if (stream->source_port != port || stream->source_address != address) continue;
+        if (stream->sender_filter == 0) {
+          if (every_sender == nullptr) every_sender = stream.get();
+          continue;
+        }
+        if (sender.ss_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in&>(sender).sin_addr.s_addr == stream->sender_filter)
+          return stream.get();
       }
-      if (sender.ss_family == AF_INET &&
-          reinterpret_cast<const sockaddr_in&>(sender).sin_addr.s_addr == stream->sender_filter) {
-        taker = stream.get();
-        break;
-      }
-    }
-    if (taker == nullptr) taker = every_sender;
+      return every_sender;
+    };
+    TimestampPreservingInboundStream* taker = taker_of(destination);
+    // An input of the any address (0.0.0.0, ::) takes what is sent to any
+    // address of this host that no input names; it was added and listed
+    // running while no datagram ever carried that address.
+    if (taker == nullptr && !to_group) taker = taker_of(sender.ss_family == AF_INET6 ? kAnyIpv6 : kAnyIpv4);
     if (taker != nullptr) taker->ProcessPacket(datagram.data(), static_cast<std::uint32_t>(received));
   }
 }

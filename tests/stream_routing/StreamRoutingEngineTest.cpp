@@ -10,7 +10,8 @@
 // test's own; an input of an IPv6 group is joined on the interface it names,
 // one without IPv4 too, and one naming a sender of the other family is
 // refused; an IPv4 and an IPv6 input of one port each receive; RTCP on an
-// input's RTP port is not routed as audio.
+// input's RTP port is not routed as audio; an input of the any address takes
+// what no other input of its port names.
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,17 @@ TEST(StreamRoutingEngineTest, ARouteMadeWhileItsInputRunsStartsAtTheNewestAudio)
   const auto run = PythonClient::Run("stream_routing/stream_routing_client.py", {engine.data().file("grpc.sock"), "late"});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   EXPECT_NE(run.out.find("LATE OK"), std::string::npos) << run.out;
+}
+
+// An input of the any address takes what is sent to an address of this host
+// that no other input of its port names: it was listed running and received
+// nothing, no datagram being sent to 0.0.0.0.
+TEST(StreamRoutingEngineTest, AnInputOfTheAnyAddressTakesWhatNoOtherInputNames) {
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::Run("stream_routing/stream_routing_client.py", {engine.data().file("grpc.sock"), "any"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("ANY OK"), std::string::npos) << run.out;
 }
 
 // RTCP a far end puts on an input's RTP port is no audio: a sender or

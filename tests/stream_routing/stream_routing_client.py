@@ -10,7 +10,9 @@ after the other is removed), <socket> keys (a reset of an output of two
 destinations on one address and port counts each from it), <socket> long (an input and an output of
 40 ms packets, 640 frames, route the samples and timestamps as they came), <socket> late (a route made while its input runs
 starts at the newest audio), <socket> rtcp (RTCP the far end puts on the
-input's RTP port is not routed as audio), <socket> senders (inputs of one address and port
+input's RTP port is not routed as audio), <socket> any (an input of 0.0.0.0
+takes what is sent to an address of this host no other input names),
+<socket> senders (inputs of one address and port
 by sender), or <socket> alone <interface>
 (an inbound stream of a multicast group on that interface is refused the port of a unicast input, which
 goes on routing; a second input of a group takes the port)."""
@@ -63,6 +65,9 @@ def main():
         return
     if sys.argv[2] == "contended":
         contended(orvex_grpc.Engine(sys.argv[1]))
+        return
+    if sys.argv[2] == "any":
+        any_address(orvex_grpc.Engine(sys.argv[1]))
         return
     if sys.argv[2] == "rtcp":
         rtcp_on_rtp_port(orvex_grpc.Engine(sys.argv[1]))
@@ -699,6 +704,55 @@ def rtcp_on_rtp_port(engine):
         fail("output 51 never sent %d of the %d packets of audio, the first at %d" %
              (len(missing), packets, missing[0]))
     print("RTCP OK", flush=True)
+
+
+def any_address(engine):
+    """Inputs 60 of the any address 0.0.0.0 and 62 of 127.0.0.2, one port,
+    routed to outputs 61 and 63: what is sent to 127.0.0.2 reaches output 63
+    only, and what is sent to 127.0.0.1, which no input names, output 61
+    only. Input 60 was added and listed running while it received nothing,
+    no datagram being sent to 0.0.0.0."""
+    receivers = mono_outputs(engine, (61, 63), "any")
+    in_port = free_ports.free_udp_port()
+    for stream_id, address in ((60, "0.0.0.0"), (62, "127.0.0.2")):
+        incoming = message("AddIncomingStreamsRequest")
+        stream = incoming.streams.add()
+        stream.stream_id, stream.stream_name, stream.number_of_channels, stream.sample_rate = stream_id, "any", 1, 48000
+        stream.codec, stream.packet_time = L24, PACKETTIME_1MS
+        stream.source_address.ip_address, stream.source_address.port = address, in_port
+        if list(engine.call("StreamRoutingService", "AddIncomingStreams", incoming).status) != [SUCCESS]:
+            fail("input %d of %s was refused" % (stream_id, address))
+        routing = message("ConfigureStreamRoutingRequest")
+        m = routing.mappings.add()
+        m.incoming_stream_id, m.incoming_channel_index, m.outgoing_stream_id, m.outgoing_channel_index = (
+            stream_id, 0, stream_id + 1, 0)
+        if list(engine.call("StreamRoutingService", "ConfigureStreamRouting", routing).status) != [SUCCESS]:
+            fail("input %d could not be routed" % stream_id)
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # Samples of 100000 and up to 127.0.0.1, of 200000 and up to 127.0.0.2.
+    packets = 40
+    for i in range(packets):
+        sender.sendto(rtp(i, 300000 + 48 * i, 48, 1, 100000 + 48 * i), ("127.0.0.1", in_port))
+        sender.sendto(rtp(i, 300000 + 48 * i, 48, 1, 200000 + 48 * i), ("127.0.0.2", in_port))
+        time.sleep(0.001)
+    for out_id, base, address in ((61, 100000, "127.0.0.1"), (63, 200000, "127.0.0.2")):
+        heard = 0
+        deadline = time.time() + 3
+        while time.time() < deadline and heard < packets - 4:
+            try:
+                data = receivers[out_id].recv(4096)
+            except socket.timeout:
+                break
+            first = l24(data, 0)
+            if first == 0:
+                continue  # silence
+            if not base <= first < base + 48 * packets:
+                fail("output %d carried a sample %d of what was sent to another address than %s" %
+                     (out_id, first, address))
+            heard += 1
+        if heard < packets - 4:
+            fail("output %d carried %d of the %d packets sent to %s" % (out_id, heard, packets, address))
+    print("ANY OK", flush=True)
 
 
 def contended(engine):
