@@ -88,6 +88,7 @@ std::uint32_t TimestampPreservingChannelBuffer::AddAudioData(const std::uint8_t*
     ++added;
     pos += n;
   }
+  last_packet_pieces_ = added;
   return added;
 }
 
@@ -165,6 +166,13 @@ std::uint32_t TimestampPreservingChannelBuffer::GetAudioData(std::uint8_t* out, 
     Advance(r, m);
   }
   return copied;
+}
+
+bool TimestampPreservingChannelBuffer::Behind(std::size_t reader, std::uint32_t window) {
+  std::lock_guard hold(lock_);
+  const std::uint64_t window_pieces = (std::uint64_t{window} + samples_per_frame_ - 1) / samples_per_frame_;
+  const std::uint64_t held = written_ - Catch(reader).next;
+  return held > kPrimingEntries + 2 * std::max(last_packet_pieces_, window_pieces);
 }
 
 bool TimestampPreservingChannelBuffer::HasEnoughData(std::size_t reader) { return GetFrameCount(reader) >= kPrimingEntries; }

@@ -60,6 +60,10 @@ class TimestampPreservingChannelBuffer {
   // piece held (the last of an input that stopped sending).
   bool OldestMediaClock(std::uint32_t& media_clock, std::size_t reader = kDefaultReader,
                         bool short_of_priming = false);
+  // The reader holds more than a read starts on beyond two of the newest
+  // packets or two windows of `window` samples: its input sends faster than
+  // it is read (the input's clock runs ahead of the reader's).
+  bool Behind(std::size_t reader, std::uint32_t window);
   bool HasEnoughData(std::size_t reader = kDefaultReader);
   std::size_t GetFrameCount(std::size_t reader = kDefaultReader);
   // Drops every piece for every reader.
@@ -110,5 +114,6 @@ class TimestampPreservingChannelBuffer {
   std::vector<std::uint8_t> storage_;
   std::uint64_t written_ = 0;      // pieces written since construction
   std::uint64_t last_packet_ = 0;  // the first piece of the newest AddAudioData
+  std::uint64_t last_packet_pieces_ = 0;
   std::vector<Reader> readers_;
 };

@@ -211,6 +211,7 @@ void TimestampPreservingOutboundStream::FillPacket(bool& has_data, std::uint32_t
                                                    bool short_of_priming) {
   has_data = false;
   media_clock = 0;
+  behind_ = false;
   for (auto& bytes : channel_bytes_) std::fill(bytes.begin(), bytes.end(), 0);
   // Each incoming stream is read at the latest of its channels' oldest clocks.
   stream_clocks_.clear();
@@ -238,6 +239,7 @@ void TimestampPreservingOutboundStream::FillPacket(bool& has_data, std::uint32_t
     if (copied != 0 && !has_data) {
       media_clock = found->second;
       has_data = true;
+      behind_ = mapping.buffer->Behind(mapping.read_position(), frames_per_packet);
     }
   }
   for (std::uint32_t i = 0; i < frames_per_packet; ++i)
@@ -271,6 +273,7 @@ std::chrono::nanoseconds TimestampPreservingOutboundStream::Tick(Clock::time_poi
   std::int64_t due = (now - start_) / interval_;
   if (due - done_ > kMaxBacklog) done_ = due - kMaxBacklog;
   bool waiting_for_data = false;
+  bool catch_up = false;
   while (done_ < due && !stop_requested_.load(std::memory_order_acquire)) {
     bool has_data = false;
     std::uint32_t media_clock = 0;
@@ -300,7 +303,14 @@ std::chrono::nanoseconds TimestampPreservingOutboundStream::Tick(Clock::time_poi
     ++done_;
     if (has_data && !tail) last_send_ = now;
     audio_last_ = has_data;
+    catch_up = catch_up || (has_data && behind_);
   }
+  // The input sends faster than this host's clock paces its packets: one
+  // more interval is due at once, so that the packets follow the input's
+  // clock. Paced by this host's clock alone, they fell further behind their
+  // timestamps every second (at 100 ppm, 6 ms a minute) until the buffer's
+  // 125 ms, too late for receivers that play by the timestamps.
+  if (catch_up && done_ >= due) start_ -= interval_;
   const auto next = start_ + (done_ + 1) * interval_;
   const auto until_next = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
   // Late data is looked for again within a millisecond, never in a spin.

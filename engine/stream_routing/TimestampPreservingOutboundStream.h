@@ -96,6 +96,9 @@ class TimestampPreservingOutboundStream {
   bool have_clock_ = false;
   // The last packet sent carried audio (silence has not begun since).
   bool audio_last_ = false;
+  // The channel that stamped the last packet was left holding more than it
+  // is read by (FillPacket, under lock_).
+  bool behind_ = false;
   std::uint32_t next_media_clock_ = 0;
 
   std::atomic<bool> stop_requested_{false};

@@ -268,6 +268,43 @@ TEST(TimestampPreservingOutboundStreamTest, SilenceFollowsAQuarterSecondWithoutA
   }
 }
 
+// An input whose clock runs ahead of this host's (a source 1% fast, or
+// 100 ppm over 100 times as long): the outgoing packets keep up with it,
+// every sample going out once and in order, instead of falling further
+// behind their timestamps with every second until the buffer's 125 ms.
+// One that runs slow is sent as it comes.
+TEST(TimestampPreservingOutboundStreamTest, PacketsKeepUpWithAnInputWhoseClockRunsAhead) {
+  struct Case {
+    std::uint64_t packet_time;
+    std::chrono::microseconds input_interval;
+  } cases[] = {{3, 990us}, {1, 990us}, {3, 1010us}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.packet_time << " input every " << c.input_interval.count() << " us");
+    Routed routed(c.packet_time, 0.0f);
+    const Clock::time_point t0{};
+    routed.outgoing->Tick(t0);
+    constexpr int kPackets = 2000;
+    std::uint32_t newest = 0;
+    for (int i = 0; i < kPackets; ++i) {
+      const auto now = t0 + c.input_interval * i;
+      newest = 10000 + 48 * i;
+      const auto packet = Packet(newest, 2, 48, 96 * i);
+      routed.incoming.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+      for (auto at = now; at < now + c.input_interval; at += 100us) routed.outgoing->Tick(at);
+    }
+    const auto packets = routed.transport->packets();
+    const std::uint32_t frames = TimestampPreservingInboundStream::FramesPerPacket(c.packet_time, 0, 48000);
+    std::uint32_t expected = 10000;
+    for (const auto& packet : packets) {
+      if (Sample(packet.bytes, 0, 3) == 0 && packet.timestamp != 10000) continue;  // silence before the audio
+      ASSERT_EQ(packet.timestamp, expected) << "a piece of audio went out twice, late or not at all";
+      expected += frames;
+    }
+    // Behind the newest packet by no more than a few milliseconds.
+    EXPECT_LT(static_cast<std::int64_t>(newest) + 48 - static_cast<std::int64_t>(expected), 48 * 6);
+  }
+}
+
 TEST(TimestampPreservingOutboundStreamTest, AStreamWithoutMappingsSendsSilenceFromItsStart) {
   auto transport = std::make_shared<orvex::testing::CapturingOutputTransport>();
   OutgoingStreamConfig config;
