@@ -89,7 +89,7 @@ TEST(StreamRoutingEngineTest, ARouteMadeWhileItsInputRunsStartsAtTheNewestAudio)
 // that no other input of its port names: it was listed running and received
 // nothing, no datagram being sent to 0.0.0.0.
 TEST(StreamRoutingEngineTest, AnInputOfTheAnyAddressTakesWhatNoOtherInputNames) {
-  RunningEngine engine;
+  RunningEngine engine("[network]\nipv6_enabled = true\n");
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const auto run = PythonClient::Run("stream_routing/stream_routing_client.py", {engine.data().file("grpc.sock"), "any"});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();

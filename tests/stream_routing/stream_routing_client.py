@@ -707,14 +707,15 @@ def rtcp_on_rtp_port(engine):
 
 
 def any_address(engine):
-    """Inputs 60 of the any address 0.0.0.0 and 62 of 127.0.0.2, one port,
-    routed to outputs 61 and 63: what is sent to 127.0.0.2 reaches output 63
-    only, and what is sent to 127.0.0.1, which no input names, output 61
-    only. Input 60 was added and listed running while it received nothing,
-    no datagram being sent to 0.0.0.0."""
-    receivers = mono_outputs(engine, (61, 63), "any")
+    """Inputs 60 of the any address 0.0.0.0, 62 of 127.0.0.2 and 64 of the
+    IPv6 any address ::, one port, routed to outputs 61, 63 and 65: what is
+    sent to 127.0.0.2 reaches output 63 only, what is sent to 127.0.0.1, which
+    no input names, output 61 only, and what is sent to ::1 output 65. Inputs
+    60 and 64 were added and listed running while they received nothing, no
+    datagram being sent to 0.0.0.0 or ::."""
+    receivers = mono_outputs(engine, (61, 63, 65), "any")
     in_port = free_ports.free_udp_port()
-    for stream_id, address in ((60, "0.0.0.0"), (62, "127.0.0.2")):
+    for stream_id, address in ((60, "0.0.0.0"), (62, "127.0.0.2"), (64, "::")):
         incoming = message("AddIncomingStreamsRequest")
         stream = incoming.streams.add()
         stream.stream_id, stream.stream_name, stream.number_of_channels, stream.sample_rate = stream_id, "any", 1, 48000
@@ -729,13 +730,16 @@ def any_address(engine):
         if list(engine.call("StreamRoutingService", "ConfigureStreamRouting", routing).status) != [SUCCESS]:
             fail("input %d could not be routed" % stream_id)
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    # Samples of 100000 and up to 127.0.0.1, of 200000 and up to 127.0.0.2.
+    sender6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    # Samples of 100000 and up to 127.0.0.1, of 200000 and up to 127.0.0.2,
+    # of 300000 and up to ::1 (input 64 of ::, on the port's IPv6 socket).
     packets = 40
     for i in range(packets):
         sender.sendto(rtp(i, 300000 + 48 * i, 48, 1, 100000 + 48 * i), ("127.0.0.1", in_port))
         sender.sendto(rtp(i, 300000 + 48 * i, 48, 1, 200000 + 48 * i), ("127.0.0.2", in_port))
+        sender6.sendto(rtp(i, 300000 + 48 * i, 48, 1, 300000 + 48 * i), ("::1", in_port))
         time.sleep(0.001)
-    for out_id, base, address in ((61, 100000, "127.0.0.1"), (63, 200000, "127.0.0.2")):
+    for out_id, base, address in ((61, 100000, "127.0.0.1"), (63, 200000, "127.0.0.2"), (65, 300000, "::1")):
         heard = 0
         deadline = time.time() + 3
         while time.time() < deadline and heard < packets - 4:
