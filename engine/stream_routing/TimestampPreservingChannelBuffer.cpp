@@ -92,8 +92,17 @@ std::uint32_t TimestampPreservingChannelBuffer::AddAudioData(const std::uint8_t*
   return added;
 }
 
+bool TimestampPreservingChannelBuffer::Covers(const Reader& r, std::uint32_t window) const {
+  if (window == 0) return true;
+  const Piece& newest = ring_[(written_ - 1) % kCapacity];
+  const std::int64_t reach = ClockDiff(newest.media_clock + newest.sample_count, FrontClock(r));
+  if (reach >= static_cast<std::int64_t>(window)) return true;
+  const std::uint64_t window_pieces = (std::uint64_t{window} + samples_per_frame_ - 1) / samples_per_frame_;
+  return written_ - r.next >= window_pieces + kPrimingEntries;
+}
+
 bool TimestampPreservingChannelBuffer::OldestMediaClock(std::uint32_t& media_clock, std::size_t reader,
-                                                        bool short_of_priming) {
+                                                        bool short_of_priming, std::uint32_t window) {
   std::lock_guard hold(lock_);
   Reader& r = Catch(reader);
   const std::uint64_t held = written_ - r.next;
@@ -107,6 +116,10 @@ bool TimestampPreservingChannelBuffer::OldestMediaClock(std::uint32_t& media_clo
   }
   if (held >= kPrimingEntries || r.primed) {
     r.primed = true;
+    // A window longer than what came: read once all of it came, else its
+    // packet went out with zeros for the rest, and the next one was stamped
+    // inside it.
+    if (!Covers(r, window)) return false;
     media_clock = FrontClock(r);
     return true;
   }

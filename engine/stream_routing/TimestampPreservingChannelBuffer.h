@@ -56,10 +56,11 @@ class TimestampPreservingChannelBuffer {
   std::uint32_t GetAudioData(std::uint8_t* out, std::uint32_t max_samples, std::uint32_t& first_media_clock,
                              std::size_t reader = kDefaultReader);
   // The media clock of the reader's oldest piece, once 20 pieces were held
-  // (and again after the reader ran dry); with `short_of_priming`, of any
-  // piece held (the last of an input that stopped sending).
+  // (and again after the reader ran dry) and the audio held reaches `window`
+  // samples past it; with `short_of_priming`, of any piece held (the last of
+  // an input that stopped sending).
   bool OldestMediaClock(std::uint32_t& media_clock, std::size_t reader = kDefaultReader,
-                        bool short_of_priming = false);
+                        bool short_of_priming = false, std::uint32_t window = 0);
   // The reader holds more than a read starts on beyond two of the newest
   // packets or two windows of `window` samples: its input sends faster than
   // it is read (the input's clock runs ahead of the reader's).
@@ -102,6 +103,9 @@ class TimestampPreservingChannelBuffer {
   }
   std::uint32_t FrontCount(const Reader& r) const { return ring_[r.next % kCapacity].sample_count - r.consumed; }
   void Advance(Reader& r, std::uint32_t samples);
+  // Under lock_: the reader holds the `window` samples from its front, by
+  // their timestamps (or, where those stepped backwards, by the pieces held).
+  bool Covers(const Reader& r, std::uint32_t window) const;
 
   const std::uint32_t sample_rate_;
   std::uint64_t audio_format_;

@@ -219,7 +219,8 @@ void TimestampPreservingOutboundStream::FillPacket(bool& has_data, std::uint32_t
     if (list.empty() || !list.front().buffer) continue;
     const StreamChannelMapping& mapping = list.front();
     std::uint32_t oldest = 0;
-    if (!mapping.buffer->OldestMediaClock(oldest, mapping.read_position(), short_of_priming)) continue;
+    if (!mapping.buffer->OldestMediaClock(oldest, mapping.read_position(), short_of_priming, frames_per_packet))
+      continue;
     auto found = std::find_if(stream_clocks_.begin(), stream_clocks_.end(),
                               [&](const auto& entry) { return entry.first == mapping.incoming_stream_id; });
     if (found == stream_clocks_.end()) stream_clocks_.emplace_back(mapping.incoming_stream_id, oldest);

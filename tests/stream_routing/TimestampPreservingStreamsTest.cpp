@@ -305,6 +305,41 @@ TEST(TimestampPreservingOutboundStreamTest, PacketsKeepUpWithAnInputWhoseClockRu
   }
 }
 
+// Outgoing packets longer than the input's: each is sent once all of its
+// window has come, so the packets follow each other by their length, every
+// one whole. The first was read once 2.5 ms had come, sent with zeros for
+// the rest, and the next stamped where the first one's audio ended, inside
+// the first one's window.
+TEST(TimestampPreservingOutboundStreamTest, APacketLongerThanTheInputsWaitsForItsWholeWindow) {
+  for (const std::uint64_t packet_time : {3u, 4u, 5u}) {
+    SCOPED_TRACE(packet_time);
+    Routed routed(packet_time, 0.0f);
+    const Clock::time_point t0{};
+    routed.outgoing->Tick(t0);
+    // The input starts between two of the output's packets.
+    const Clock::time_point first = t0 + 1500us;
+    for (auto at = t0; at < first; at += 100us) routed.outgoing->Tick(at);
+    for (int i = 0; i < 100; ++i) {
+      const auto packet = Packet(10000 + 48 * i, 2, 48, 96 * i);
+      routed.incoming.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+      for (auto at = first + 1ms * i; at < first + 1ms * (i + 1); at += 100us) routed.outgoing->Tick(at);
+    }
+    const std::uint32_t frames = TimestampPreservingInboundStream::FramesPerPacket(packet_time, 0, 48000);
+    std::uint32_t expected = 10000;
+    std::size_t audio = 0;
+    for (const auto& packet : routed.transport->packets()) {
+      if (Sample(packet.bytes, 0, 3) == 0) continue;  // silence before the audio
+      ASSERT_EQ(packet.timestamp, expected) << "packet " << audio;
+      for (std::uint32_t k = 0; k < frames; ++k)
+        ASSERT_EQ(Sample(packet.bytes, k, 3), static_cast<std::int32_t>(2 * (expected - 10000 + k) + 1))
+            << "packet " << audio << " sample " << k;
+      expected += frames;
+      ++audio;
+    }
+    EXPECT_GE(audio, 100 * 48 / frames - 4);
+  }
+}
+
 TEST(TimestampPreservingOutboundStreamTest, AStreamWithoutMappingsSendsSilenceFromItsStart) {
   auto transport = std::make_shared<orvex::testing::CapturingOutputTransport>();
   OutgoingStreamConfig config;
