@@ -110,7 +110,7 @@ bool TimestampPreservingChannelBuffer::OldestMediaClock(std::uint32_t& media_clo
     r.primed = false;
     return false;
   }
-  if (short_of_priming && !r.primed) {
+  if (short_of_priming) {
     media_clock = FrontClock(r);
     return true;
   }

@@ -58,7 +58,7 @@ class TimestampPreservingChannelBuffer {
   // The media clock of the reader's oldest piece, once 20 pieces were held
   // (and again after the reader ran dry) and the audio held reaches `window`
   // samples past it; with `short_of_priming`, of any piece held (the last of
-  // an input that stopped sending).
+  // an input that stopped sending, short of a start or of a whole window).
   bool OldestMediaClock(std::uint32_t& media_clock, std::size_t reader = kDefaultReader,
                         bool short_of_priming = false, std::uint32_t window = 0);
   // The reader holds more than a read starts on beyond two of the newest

@@ -315,28 +315,32 @@ TEST(TimestampPreservingOutboundStreamTest, APacketLongerThanTheInputsWaitsForIt
     SCOPED_TRACE(packet_time);
     Routed routed(packet_time, 0.0f);
     const Clock::time_point t0{};
-    routed.outgoing->Tick(t0);
-    // The input starts between two of the output's packets.
+    // The input starts between two of the output's packets, and stops inside
+    // one (98 ms): that last packet goes out before the silence.
+    constexpr int kPackets = 98;
     const Clock::time_point first = t0 + 1500us;
     for (auto at = t0; at < first; at += 100us) routed.outgoing->Tick(at);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < kPackets; ++i) {
       const auto packet = Packet(10000 + 48 * i, 2, 48, 96 * i);
       routed.incoming.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
       for (auto at = first + 1ms * i; at < first + 1ms * (i + 1); at += 100us) routed.outgoing->Tick(at);
     }
+    for (auto at = first + 1ms * kPackets; at < first + 1ms * kPackets + 300ms; at += 1ms) routed.outgoing->Tick(at);
     const std::uint32_t frames = TimestampPreservingInboundStream::FramesPerPacket(packet_time, 0, 48000);
     std::uint32_t expected = 10000;
     std::size_t audio = 0;
     for (const auto& packet : routed.transport->packets()) {
-      if (Sample(packet.bytes, 0, 3) == 0) continue;  // silence before the audio
+      if (Sample(packet.bytes, 0, 3) == 0) continue;  // silence
       ASSERT_EQ(packet.timestamp, expected) << "packet " << audio;
-      for (std::uint32_t k = 0; k < frames; ++k)
-        ASSERT_EQ(Sample(packet.bytes, k, 3), static_cast<std::int32_t>(2 * (expected - 10000 + k) + 1))
+      for (std::uint32_t k = 0; k < frames; ++k) {
+        const std::uint32_t n = expected - 10000 + k;
+        ASSERT_EQ(Sample(packet.bytes, k, 3), n < 48u * kPackets ? static_cast<std::int32_t>(2 * n + 1) : 0)
             << "packet " << audio << " sample " << k;
+      }
       expected += frames;
       ++audio;
     }
-    EXPECT_GE(audio, 100 * 48 / frames - 4);
+    EXPECT_GE(expected, 10000u + 48 * kPackets) << "the last audio never went out";
   }
 }
 
