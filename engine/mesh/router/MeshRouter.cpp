@@ -110,6 +110,19 @@ MeshRouter::Audio AudioOf(std::shared_ptr<AES67Worker> aes67) {
       if (stream) sessions.insert(stream->session_id());
     return sessions;
   };
+  audio.routed_inbound_sessions = [aes67] {
+    std::set<std::uint32_t> sessions;
+    for (const auto& [session, stream] : aes67->GetOutboundStreams()) {
+      if (!stream) continue;
+      for (const auto& mix : stream->get_audio_channels())
+        for (const auto& [gain, source] : mix) {
+          if (source == nullptr) continue;
+          const EntityKey key = source->channel_key().key;
+          if (EntityKeyType(key) == kEntityTypeInboundChannel) sessions.insert(EntityKeySession(key));
+        }
+    }
+    return sessions;
+  };
   audio.configured_routes = [aes67] {
     std::vector<MeshRouter::Route> routes;
     for (const auto& [session, stream] : aes67->GetOutboundStreams()) {
@@ -384,10 +397,23 @@ std::uint32_t MeshRouter::FreeSendSessionLocked() const {
 void MeshRouter::CloseUnwantedLocked() {
   const auto now = NowLocked();
   bool closed = false;
+  // Not every user of a receive is a consumer with a wanted set: a browser
+  // panel key listening to another core's channel, say, opened it once and
+  // hears it through its listen stream for as long as the key is held. A
+  // receive that an outbound stream still mixes is in use, and its hold
+  // starts again.
+  std::optional<std::set<std::uint32_t>> routed;
   for (auto it = receives_.begin(); it != receives_.end();) {
     bool wanted = false;
     for (const auto& [consumer, entities] : wanted_) wanted = wanted || entities.contains(it->first);
     if (wanted || now - it->second.last_used <= kUnusedHold) {
+      ++it;
+      continue;
+    }
+    if (!routed)
+      routed = audio_.routed_inbound_sessions ? audio_.routed_inbound_sessions() : std::set<std::uint32_t>{};
+    if (routed->contains(it->second.session)) {
+      it->second.last_used = now;
       ++it;
       continue;
     }

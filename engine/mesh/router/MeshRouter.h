@@ -100,6 +100,9 @@ class MeshRouter {
     std::function<std::set<std::uint32_t>()> outbound_sessions;
     // The sessions of the running inbound streams.
     std::function<std::set<std::uint32_t>()> inbound_sessions;
+    // The sessions of the inbound streams whose channels some outbound stream
+    // mixes now (a client's route, a browser panel key's listen, any other).
+    std::function<std::set<std::uint32_t>()> routed_inbound_sessions;
     // The configured routes of the outbound streams that are not infrastructure
     // (those only panel keys or party lines hold are left out).
     std::function<std::vector<Route>()> configured_routes;

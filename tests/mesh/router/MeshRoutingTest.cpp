@@ -681,6 +681,7 @@ class RouterFixture : public ::testing::Test {
     };
     audio.outbound_sessions = [this] { return sessions_; };
     audio.inbound_sessions = [this] { return inbound_sessions_; };
+    audio.routed_inbound_sessions = [this] { return routed_sessions_; };
     audio.configured_routes = [this] { return configured_; };
     router_ = std::make_unique<MeshRouter>(source, audio);
     router_->SetClock([this] { return now_; });
@@ -710,6 +711,7 @@ class RouterFixture : public ::testing::Test {
   std::vector<std::uint32_t> stopped_outbound_;
   std::set<std::uint32_t> sessions_;
   std::set<std::uint32_t> inbound_sessions_;  // of clients' inbound streams
+  std::set<std::uint32_t> routed_sessions_;   // of inbound streams some outbound stream mixes
   std::vector<std::tuple<AudioChannelKey, AudioChannelKey, float>> routes_;
   std::vector<MeshRouter::Route> configured_;
   std::vector<audio_worker::MeshImport> imports_;
@@ -853,6 +855,22 @@ TEST_F(RouterFixture, UnwantedReceivesCloseAfterTenSeconds) {
   EXPECT_EQ(stopped_inbound_, (std::vector<std::pair<std::string, std::uint32_t>>{{"10.0.0.2", 7800}}));
   EXPECT_TRUE(imports_.empty());
   EXPECT_FALSE(MeshChannels::Instance().LocalSessionFor({2, kTone, 3, 0}));
+
+  // A browser panel key listening to the channel is no consumer of its own:
+  // the receive stays while its listen stream mixes it, and closes 10 s after.
+  const auto session = router_->Open({2, kTone, 3, 0}, nullptr);
+  ASSERT_TRUE(session);
+  routed_sessions_ = {*session};
+  now_ += std::chrono::seconds(60);
+  router_->Tick();
+  EXPECT_EQ(router_->Receives().size(), 1u) << "a listen stream still hears it";
+  routed_sessions_.clear();
+  now_ += std::chrono::seconds(10);
+  router_->Tick();
+  EXPECT_EQ(router_->Receives().size(), 1u) << "its hold counts from its last use";
+  now_ += std::chrono::milliseconds(1);
+  router_->Tick();
+  EXPECT_TRUE(router_->Receives().empty());
 }
 
 TEST_F(RouterFixture, AReopenKeepsItsSessionAndDropsRoutesPastTheChannels) {
