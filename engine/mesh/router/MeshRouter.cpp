@@ -237,7 +237,13 @@ std::optional<std::uint32_t> MeshRouter::Open(const MeshEntity& entity, std::str
   if (!plan)
     return refuse("core " + std::to_string(entity.core_id) + " has no multicast port for " + Describe(entity));
   const std::uint32_t session = FreeReceiveSessionLocked();
-  const auto started = StartOnFreePortLocked(session, *plan, state, transports, transports.at(self), port);
+  // A multicast receive joins its group whatever this core's own transport:
+  // the member list may not name this core for a while (removed from the
+  // cluster, before it is alone again).
+  const auto own = transports.find(self);
+  const auto started = own != transports.end() && !plan->multicast
+                           ? StartOnFreePortLocked(session, *plan, state, transports, own->second, port)
+                           : (StartReceiveLocked(session, *plan) ? plan : std::nullopt);
   if (!started) return refuse("could not open a receive stream for " + Describe(entity));
   receives_[entity] = Receive{session, port, started, NowLocked()};
   MeshChannels::Instance().Bind(entity, session);

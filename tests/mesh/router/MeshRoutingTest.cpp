@@ -761,6 +761,11 @@ TEST_F(RouterFixture, OpenRefusesInOrder) {
   ASSERT_TRUE(router_->Open({2, kTone, 7, 0}, nullptr));
   EXPECT_EQ(Refusal({2, kInbound, 5, 0}), "no free port in this core's intermesh receive range 7800-7802");
   EXPECT_TRUE(router_->Receives().size() == 3u) << "a refusal records nothing";
+  // Members that no longer name this core (removed from the cluster, not yet
+  // alone again): a multicast entity needs no port of this core's.
+  members_.erase(members_.begin());
+  EXPECT_TRUE(router_->Open({3, kTone, 4, 0}, nullptr));
+  EXPECT_EQ(Refusal({2, kInbound, 5, 0}), "this core has no intermesh receive port range");
 }
 
 TEST_F(RouterFixture, AReceivePortAnotherProgramHoldsGivesWayToTheNextOfTheRange) {
