@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mesh/MeshEngineFixture.h"
@@ -1250,6 +1252,56 @@ TEST_F(MeshEngines, TwoFailoverGroupsSetAtOnceWithOneStandbyAreAnsweredAsTheMesh
     ASSERT_TRUE(Ok(removed)) << removed.ShortDebugString();
     ASSERT_TRUE(WaitUntil([&] { return cores_[0]->State().failover_groups_size() == 0 &&
                                        cores_[1]->State().failover_groups_size() == 0; }, kSettle));
+  }
+}
+
+// Two failover groups, read over and over: the status lists them by core id
+// every time, and its watch writes a status only when it changed, not the
+// same groups again in another order.
+TEST_F(MeshEngines, TheFailoverStatusListsGroupsByCoreAndItsWatchWritesOnlyChanges) {
+  Make(4);
+  if (IsSkipped()) return;
+  FormMesh();
+  for (const auto& [primary, standby] : {std::pair{3, 4}, std::pair{1, 2}}) {
+    audio_worker::SetFailoverGroupRequest request;
+    request.mutable_group()->set_core_id(primary);
+    request.mutable_group()->set_primary_instance_id(primary);
+    request.mutable_group()->set_standby_instance_id(standby);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(cores_[0]->mesh().SetFailoverGroup(&context, request, &response).ok());
+    ASSERT_TRUE(Ok(response)) << response.ShortDebugString();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return cores_[0]->FailoverStatus().groups_size() == 2; }, kSettle));
+  const auto cores_of = [](const audio_worker::GetFailoverStatusResponse& status) {
+    std::vector<std::int32_t> cores;
+    for (const auto& group : status.groups()) cores.push_back(group.group().core_id());
+    return cores;
+  };
+  // The bytes of a status with its groups put in core order.
+  const auto by_core = [](audio_worker::GetFailoverStatusResponse status) {
+    std::sort(status.mutable_groups()->begin(), status.mutable_groups()->end(),
+              [](const auto& a, const auto& b) { return a.group().core_id() < b.group().core_id(); });
+    return status.SerializeAsString();
+  };
+  for (int call = 0; call < 20; ++call)
+    ASSERT_EQ(cores_of(cores_[0]->FailoverStatus()), (std::vector<std::int32_t>{1, 3})) << "call " << call;
+
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(1500));
+  audio_worker::GetFailoverStatusRequest request;
+  request.set_user_data(7);
+  const auto reader = cores_[0]->mesh().WatchFailoverStatus(&context, request);
+  std::vector<audio_worker::GetFailoverStatusResponse> written;
+  audio_worker::GetFailoverStatusResponse message;
+  while (reader->Read(&message)) written.push_back(message);
+  ASSERT_FALSE(written.empty()) << "the first status is written at once";
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(written[i].user_data(), 7);
+    EXPECT_EQ(cores_of(written[i]), (std::vector<std::int32_t>{1, 3})) << "message " << i;
+    if (i > 0)
+      EXPECT_NE(by_core(written[i]), by_core(written[i - 1])) << "message " << i << " repeats the one before";
   }
 }
 

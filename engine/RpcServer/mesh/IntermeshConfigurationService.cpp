@@ -535,7 +535,12 @@ void IntermeshConfigurationService::FillFailoverStatus(audio_worker::GetFailover
   response->set_role(MeshIdentity::RoleName(view.role));
   if (!raft_) return;
   const audio_worker::MeshState state = raft_->GetMeshState();
-  for (const auto& [core, group] : state.failover_groups()) {
+  // By core id: a protobuf map's order differs from one copy of the state to
+  // the next, and a watch that compares the bytes of its answers would write
+  // the same groups again in another order every pass.
+  const std::map<std::int32_t, audio_worker::FailoverGroup> groups(state.failover_groups().begin(),
+                                                                   state.failover_groups().end());
+  for (const auto& [core, group] : groups) {
     auto& status = *response->add_groups();
     *status.mutable_group() = group;
     const std::string& address = group.virtual_ip();
