@@ -1,5 +1,7 @@
 #include "video/core/OpenH264Decoder.h"
 
+#include <algorithm>
+
 #include "video/core/OpenH264Library.h"
 #include "video/core/VideoFormat.h"
 
@@ -43,6 +45,7 @@ bool OpenH264Decoder::Decode(const EncodedPicture& picture, std::vector<std::sha
   info.uiInBsTimeStamp = picture.timestamp;
   capture_times_[next_capture_time_] = {picture.timestamp, picture.capture_time_ns};
   next_capture_time_ = (next_capture_time_ + 1) % capture_times_.size();
+  ++given_;
   const DECODING_STATE state = decoder_->DecodeFrameNoDelay(
       picture.data.data(), static_cast<int>(picture.data.size()), planes, &info);
   const bool finished = info.iBufferStatus == kPictureFinished;
@@ -65,9 +68,16 @@ bool OpenH264Decoder::Decode(const EncodedPicture& picture, std::vector<std::sha
                                static_cast<std::uint32_t>(buffer.iHeight));
     // The picture finished may be an earlier call's: its times are its own.
     frame->timestamp = static_cast<std::uint32_t>(info.uiOutYuvTimeStamp);
+    // Newest first: pictures may share a timestamp (0 when a source sets
+    // none), and slots not yet given a picture hold 0 too.
     frame->capture_time_ns = picture.capture_time_ns;
-    for (const auto& [timestamp, capture_time_ns] : capture_times_) {
-      if (timestamp == frame->timestamp) frame->capture_time_ns = capture_time_ns;
+    const std::size_t slots = capture_times_.size();
+    for (std::size_t age = 0; age < std::min(given_, slots); ++age) {
+      const auto& [timestamp, capture_time_ns] = capture_times_[(next_capture_time_ + slots - 1 - age) % slots];
+      if (timestamp == frame->timestamp) {
+        frame->capture_time_ns = capture_time_ns;
+        break;
+      }
     }
     out.push_back(std::move(frame));
   }

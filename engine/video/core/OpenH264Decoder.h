@@ -38,6 +38,7 @@ class OpenH264Decoder final : public IVideoDecoder {
   // library carries only the timestamp through to the picture it outputs.
   std::array<std::pair<std::uint32_t, std::int64_t>, 16> capture_times_{};
   std::size_t next_capture_time_ = 0;
+  std::size_t given_ = 0;  // pictures given so far
 };
 
 VideoDecoderPtr CreateOpenH264Decoder(std::string& error);

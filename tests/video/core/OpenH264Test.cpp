@@ -220,6 +220,39 @@ TEST_F(OpenH264Codec, RoundTripKeyframesAndSlices) {
   EXPECT_TRUE(frames.empty());
 }
 
+// Pictures that share one timestamp (0, "not set", among them) each keep
+// their own capture time: it is the newest picture of that timestamp that the
+// library hands out, never an older one or a slot not yet filled.
+TEST_F(OpenH264Codec, PicturesOfOneTimestampKeepTheirOwnCaptureTimes) {
+  Format f;
+  f.width = 160;
+  f.height = 96;
+  f.fps_num = 25;
+  std::string error;
+  auto encoder = CreateOpenH264Encoder(f, error);
+  auto decoder = CreateOpenH264Decoder(error);
+  ASSERT_TRUE(encoder && decoder) << error;
+  for (const std::uint32_t timestamp : {0u, 90000u}) {
+    std::size_t decoded = 0;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      auto frame = orvex::testing::PatternFrame(160, 96, Sampling::kYCbCr420, 8, i);
+      frame->timestamp = timestamp;
+      frame->capture_time_ns = 5000 + i;
+      std::vector<EncodedPicture> out;
+      ASSERT_TRUE(encoder->Encode(*frame, out, error)) << error;
+      for (const auto& picture : out) {
+        std::vector<std::shared_ptr<Frame>> frames;
+        ASSERT_TRUE(decoder->Decode(picture, frames, error)) << error;
+        for (const auto& decoded_frame : frames) {
+          EXPECT_EQ(decoded_frame->capture_time_ns, frame->capture_time_ns) << timestamp << " picture " << i;
+          ++decoded;
+        }
+      }
+    }
+    EXPECT_GE(decoded, 39u) << timestamp;
+  }
+}
+
 // A high-profile stream (x264's, as ffmpeg, GStreamer and cameras send it)
 // has OpenH264 hold each picture back one call for possible reordering:
 // every frame still carries the timestamp and capture time of the picture
