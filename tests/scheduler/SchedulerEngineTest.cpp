@@ -96,6 +96,8 @@ TEST_F(SchedulerEngineTest, AnOpenWindowGoesLiveAndPeersHearTheLineButNotEachOth
 TEST_F(SchedulerEngineTest, BadRequestsAndABuildOnAConfiguredPortChangeNothing) {
   const auto bad = Client({"bad", std::to_string(PortBase()), (engine_.data().path() / "events").string()});
   EXPECT_EQ(bad.code, 0) << bad.out << bad.err << engine_.Log();
+  // The earliest admin clock is further behind the core's than 64 bits hold.
+  EXPECT_TRUE(engine_.WaitForLog("Z (more than 64 bits of ms ahead of admin)")) << engine_.Log();
   const auto clash = Client({"conflict", std::to_string(PortBase() + 5)});
   EXPECT_EQ(clash.code, 0) << clash.out << clash.err << engine_.Log();
 }

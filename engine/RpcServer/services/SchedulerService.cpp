@@ -163,8 +163,8 @@ grpc::Status SchedulerService::PrepareEvent(grpc::ServerContext* context,
   LOG(INFO) << "  window " << toUtcString(request->start_utc_ms()) << " for " << request->total_duration_seconds()
             << "s, ending " << (end_held ? toUtcString(end_ms) : std::string("beyond any clock"));
   LOG(INFO) << "  admin clock " << toUtcString(request->admin_now_utc_ms()) << ", core clock " << toUtcString(now)
-            << " (" << (ahead_held ? std::to_string(ahead_ms) : std::string("beyond 64 bits of"))
-            << "ms ahead of admin)";
+            << " (" << (ahead_held ? std::to_string(ahead_ms) + "ms" : std::string("more than 64 bits of ms"))
+            << " ahead of admin)";
   LOG(INFO) << "  audio interface "
             << (request->audio_interface_address().empty() ? std::string("unset, using this core's system setting")
                                                            : request->audio_interface_address())
