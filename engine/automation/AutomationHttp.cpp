@@ -21,18 +21,21 @@
 
 namespace {
 
-// Splits a URL into the part before its path (scheme, host, port) and the path.
+// Splits a URL into the part before its path (scheme, host, port) and the
+// path with its query. The server part ends where the path, a query or a
+// fragment begins: "http://host:8080?on=1" is host:8080 asked for "/?on=1",
+// not a host named "host:8080?on=1" that no lookup finds.
 bool ParseUrl(const std::string& url, std::string& base, std::string& path) {
   if (url.size() < 3) return false;
   const std::size_t scheme = url.find("://");
   if (scheme == std::string::npos || scheme + 3 >= url.size()) return false;
-  const std::size_t slash = url.find('/', scheme + 3);
-  if (slash == std::string::npos) {
+  const std::size_t end = url.find_first_of("/?#", scheme + 3);
+  if (end == std::string::npos) {
     base = url;
     path = "/";
   } else {
-    base = url.substr(0, slash);
-    path = url.substr(slash);
+    base = url.substr(0, end);
+    path = url[end] == '/' ? url.substr(end) : "/" + url.substr(end);
   }
   return true;
 }

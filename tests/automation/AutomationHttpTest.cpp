@@ -13,6 +13,7 @@
 
 #include "automation.pb.h"
 #include "automation/AutomationManager.h"
+#include "automation/AutomationTemplate.h"
 #include "support/FreePort.h"
 
 namespace {
@@ -48,6 +49,7 @@ class HttpPeer {
     };
     server_.Get("/api", api);
     server_.Post("/api", api);
+    server_.Get("/", api);
     // Replies whose bodies run to 128 MB, the login's with a token.
     const auto endless = [this](const httplib::Request&, httplib::Response& response) {
       response.set_header("X-Token", "endless");
@@ -147,6 +149,28 @@ TEST_F(AutomationHttpTest, ExpandsAndSends) {
   EXPECT_EQ(request.get_header_value("X-From"), "192.0.2.10");
   EXPECT_EQ(request.body, R"({"from":"192.0.2.10"})");
   EXPECT_EQ(request.get_header_value("Content-Type"), "application/json");
+}
+
+// A URL whose query or fragment follows the server part at once goes to
+// that server, asked for the root path.
+TEST_F(AutomationHttpTest, AQueryRightAfterTheServerGoesToThatServer) {
+  const std::string server = peer_.Url("");
+  const struct {
+    std::string url;
+    std::string from;
+  } cases[] = {{server + "?from={{remote_address}}", "192.0.2.10"}, {server + "#part", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpRequestActionConfig action;
+    action.url = c.url;
+    bool ok = false;
+    const std::string url = orvex::automation::ExpandTemplate(c.url, {{"remote_address", "192.0.2.10"}});
+    EXPECT_EQ(Send(action, ok), "HTTP " + url + ": 200");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(peer_.last().path, "/");
+    EXPECT_EQ(peer_.last().get_param_value("from"), c.from);
+  }
+  EXPECT_EQ(peer_.requests(), 2);
 }
 
 TEST_F(AutomationHttpTest, RefusesBadTextsBeforeSending) {
