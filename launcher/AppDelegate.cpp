@@ -17,13 +17,29 @@ namespace {
 
 // A desktop entry's Exec argument: in double quotes with the characters that
 // are special inside them escaped, then the string escapes of the file
-// format (backslashes doubled) and "%" as "%%".
+// format (backslashes doubled, line breaks and tabs as their escapes, which
+// would otherwise end the value or the line) and "%" as "%%".
 std::string ExecArgument(const std::string& text) {
   std::string quoted = "\"";
   for (const char c : text) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
     if (c == '%') quoted += '%';
-    quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    switch (c) {
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      default:
+        quoted += c;
+    }
   }
   return quoted + "\"";
 }

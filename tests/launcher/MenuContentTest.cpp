@@ -107,7 +107,8 @@ namespace {
 // the string value, "%%" as "%", then the shell-like argument rules.
 TEST(AutostartEntryTest, ThePathComesBackFromTheDesktopEntryUnchanged) {
   for (const std::string path : {"/opt/orvexcore/OrvexCoreLauncher", "/home/a b/It's/OrvexCoreLauncher",
-                                 "/x/\"quoted\" $HOME `cmd` back\\slash 100%/OrvexCoreLauncher"}) {
+                                 "/x/\"quoted\" $HOME `cmd` back\\slash 100%/OrvexCoreLauncher",
+                                 "/x/line\nbreak\rreturn\ttab/OrvexCoreLauncher"}) {
     SCOPED_TRACE(path);
     const std::string entry = AppDelegate::autostartEntry(path);
     GKeyFile* file = g_key_file_new();
