@@ -35,14 +35,6 @@ namespace {
 // be ignored, so this is only a bound against a process stuck in the kernel.
 constexpr int kReapSlices = 50;
 
-std::string ReadFile(const fs::path& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  std::ostringstream text;
-  if (*ok) text << in.rdbuf();
-  return text.str();
-}
-
 bool WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -600,9 +592,7 @@ void EngineSupervisor::noteInstall(const std::string& note, bool first) {
 }
 
 void EngineSupervisor::applyStagedUpdate() {
-  bool ok = false;
-  const std::string text = ReadFile(settings_.storageFolder / "updates" / "pending.json", &ok);
-  const auto pending = ok ? StagedUpdate::decode(text) : std::nullopt;
+  const auto pending = StagedUpdate::readPending(settings_.storageFolder / "updates" / "pending.json");
   if (!pending) {
     noteInstall("The engine asked for an update, but no staged package was found", true);
     launch();

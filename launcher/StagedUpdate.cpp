@@ -116,6 +116,28 @@ std::optional<StagedUpdate::Pending> StagedUpdate::decode(const std::string& jso
   return pending;
 }
 
+std::optional<StagedUpdate::Pending> StagedUpdate::readPending(const fs::path& file) {
+  // Opened without blocking and read only as a regular file of bounded size:
+  // a FIFO at the path held the launcher (or the service's installer) for
+  // good, and a link to a device without end filled its memory.
+  OwnedFd in{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  struct stat status {};
+  if (in.fd < 0 || ::fstat(in.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size > static_cast<off_t>(kLargestPendingFile))
+    return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kLargestPendingFile) return std::nullopt;
+  }
+  return decode(text);
+}
+
 std::string StagedUpdate::shellQuoted(const std::string& text) {
   std::string quoted = "'";
   for (const char c : text) {
@@ -405,9 +427,7 @@ std::optional<std::string> StagedUpdate::installForService(const fs::path& data_
   Setup setup = given;
   if (setup.updates.empty()) setup.updates = data_folder / "updates";
   const auto install = [&]() -> std::optional<std::string> {
-    std::ifstream in(setup.updates / "pending.json", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto pending = in ? decode(text) : std::nullopt;
+    const auto pending = readPending(setup.updates / "pending.json");
     if (!pending) return "no staged update in " + (setup.updates / "pending.json").string();
     const auto taken = takePackage(*pending, setup);
     if (!taken) return taken.error();

@@ -82,6 +82,12 @@ class StagedUpdate {
   // and version texts.
   static std::optional<Pending> decode(const std::string& json_text);
 
+  // The record in the file, or nothing when it is no regular file of at most
+  // kLargestPendingFile bytes or does not decode. Never blocks on what lies
+  // at the path (a FIFO, a device).
+  static std::optional<Pending> readPending(const std::filesystem::path& file);
+  static constexpr std::size_t kLargestPendingFile = std::size_t{1} << 20;
+
   // Nothing when the update script runs (the launcher must now quit), else
   // why the update cannot be installed. On every refusal after the package
   // was unpacked, its folder has been removed again.

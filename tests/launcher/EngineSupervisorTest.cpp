@@ -195,17 +195,20 @@ TEST_F(SupervisorTest, ExitCodesDecideWhatFollows) {
     bool relaunched_at_once;
     const char* note;      // a line the launcher writes into the log, if any
     bool install_log;      // the note goes into the updates folder's "install.log" too
+    bool pending_fifo;     // "updates/pending.json" is a FIFO that no one writes
   };
   const Case cases[] = {
-      {"restart asked", 75, State::restarting(), true, nullptr, false},
+      {"restart asked", 75, State::restarting(), true, nullptr, false, false},
       {"update without a staged package", 76, State::restarting(), true,
-       "=== The engine asked for an update, but no staged package was found ===\n", true},
+       "=== The engine asked for an update, but no staged package was found ===\n", true, false},
+      {"update whose record is a FIFO", 76, State::restarting(), true,
+       "=== The engine asked for an update, but no staged package was found ===\n", true, true},
       {"clean exit nobody asked for", 0, State::failed("exited with code 0, retrying in 2 s"), false,
-       "=== The engine exited with code 0, retrying in 2 s ===\n", false},
+       "=== The engine exited with code 0, retrying in 2 s ===\n", false, false},
       {"error exit", 3, State::failed("exited with code 3, retrying in 2 s"), false,
-       "=== The engine exited with code 3, retrying in 2 s ===\n", false},
+       "=== The engine exited with code 3, retrying in 2 s ===\n", false, false},
       {"killed", -1, State::failed("exited with code 9, retrying in 2 s"), false,
-       "=== The engine exited with code 9, retrying in 2 s ===\n", false},
+       "=== The engine exited with code 9, retrying in 2 s ===\n", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,6 +216,11 @@ TEST_F(SupervisorTest, ExitCodesDecideWhatFollows) {
     auto& [engine, timers, supervisor] = fresh;
     const fs::path install_log = storage_ / "updates" / "install.log";
     fs::create_directories(install_log.parent_path());
+    const fs::path pending = storage_ / "updates" / "pending.json";
+    fs::remove(pending);
+    if (c.pending_fifo) {
+      ASSERT_EQ(::mkfifo(pending.c_str(), 0600), 0);
+    }
     WriteWholeFile(install_log.string(), "an earlier install's notes\n");
     engine.exitWith(c.code < 0 ? 1 : c.code);
     supervisor.start();

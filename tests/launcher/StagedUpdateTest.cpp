@@ -200,6 +200,23 @@ TEST(StagedUpdateRecordTest, PendingJsonNeedsThePackageKindAndVersionAsTexts) {
   EXPECT_FALSE(StagedUpdate::decode(R"({"kind":"deb","package":"/p.deb","version":"1.0"})")->allowDowngrade);
 }
 
+// The record is read only from a regular file of bounded size: what else lies
+// at the path (a FIFO no one writes, a file without end) gives no record at
+// once, for the service's installer as for the launcher.
+TEST(StagedUpdateRecordTest, PendingJsonIsReadOnlyFromABoundedRegularFile) {
+  orvex::testing::TempFolder scratch;
+  const fs::path file = scratch.path() / "pending.json";
+  const std::string record = R"({"kind":"deb","package":"/p.deb","version":"1.0"})";
+  WriteWholeFile(file.string(), record);
+  ASSERT_TRUE(StagedUpdate::readPending(file).has_value());
+  EXPECT_FALSE(StagedUpdate::readPending(scratch.path() / "missing.json").has_value());
+  WriteWholeFile(file.string(), record + std::string(StagedUpdate::kLargestPendingFile, ' '));
+  EXPECT_FALSE(StagedUpdate::readPending(file).has_value());
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(StagedUpdate::readPending(file).has_value());
+}
+
 TEST_F(StagedUpdateTest, RefusalsRemoveTheUnpackedPackage) {
   WriteWholeFile(scratch_.file("not-a-package.deb"), "just text\n");
   auto other_package = PackageShape{};
