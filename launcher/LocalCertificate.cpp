@@ -1,6 +1,8 @@
 #include "LocalCertificate.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -27,14 +30,46 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Larger than any of the three files the launcher writes here.
+constexpr std::size_t kLargestFile = 1 << 20;
+
+// The text of a regular file of at most kLargestFile bytes, else nothing.
+// Opened without blocking: a FIFO in place of one of the files held the
+// launcher's main thread, and with it the tray, for good at the next launch.
 std::optional<std::string> ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= static_cast<off_t>(kLargestFile)) {
+    text.emplace();
+    char buffer[16384];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0) break;
+      if (got < 0 || text->size() + static_cast<std::size_t>(got) > kLargestFile) {
+        text.reset();
+        break;
+      }
+      text->append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return text;
 }
+
+// The PEM text of a file, as openssl's memory reader sees it.
+struct PemFile {
+  explicit PemFile(const fs::path& path) : text(ReadText(path)) {
+    if (text) bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
+  }
+  ~PemFile() { BIO_free(bio); }
+  PemFile(const PemFile&) = delete;
+  PemFile& operator=(const PemFile&) = delete;
+  std::optional<std::string> text;
+  BIO* bio = nullptr;
+};
 
 // Through a temporary file and a rename, so a reader never sees half of it.
 bool WriteTextAtomically(const fs::path& path, const std::string& text) {
@@ -70,11 +105,13 @@ int NoPassphrase(char*, int, int, void*) { return 0; }
 // what browsers refuse for up to 800 days; a key cut short or of another
 // pair was taken as it was, and the panel served no TLS at every start.
 bool PairUsable(const LocalCertificate::Files& files) {
-  FILE* in = std::fopen(files.certificate.c_str(), "rb");
-  if (in == nullptr) return false;
-  X509* certificate = PEM_read_X509(in, nullptr, &NoPassphrase, nullptr);
-  std::fclose(in);
-  if (certificate == nullptr) return false;
+  PemFile certificate_file(files.certificate);
+  if (certificate_file.bio == nullptr) return false;
+  X509* certificate = PEM_read_bio_X509(certificate_file.bio, nullptr, &NoPassphrase, nullptr);
+  if (certificate == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
   std::time_t now = std::time(nullptr);
   // Renewed this long before its end, as a pair made here is after 800 days.
   std::time_t renewal = now + (static_cast<std::time_t>(LocalCertificate::kValidDays) * 86400 -
@@ -83,10 +120,8 @@ bool PairUsable(const LocalCertificate::Files& files) {
                 X509_cmp_time(X509_get0_notAfter(certificate), &renewal) > 0;
   if (usable) {
     EVP_PKEY* key = nullptr;
-    if (FILE* key_in = std::fopen(files.privateKey.c_str(), "rb")) {
-      key = PEM_read_PrivateKey(key_in, nullptr, &NoPassphrase, nullptr);
-      std::fclose(key_in);
-    }
+    if (PemFile key_file(files.privateKey); key_file.bio != nullptr)
+      key = PEM_read_bio_PrivateKey(key_file.bio, nullptr, &NoPassphrase, nullptr);
     usable = key != nullptr && X509_check_private_key(certificate, key) == 1;
     EVP_PKEY_free(key);
   }

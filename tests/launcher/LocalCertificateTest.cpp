@@ -88,6 +88,11 @@ class LocalCertificateTest : public ::testing::Test {
     const std::string text = ReadWholeFile(key.string());
     WriteWholeFile(key.string(), text.substr(0, text.size() / 2));
   }
+  // A FIFO that no one writes in place of one of the files.
+  void Fifo(const char* name) {
+    fs::remove(Folder() / name);
+    ASSERT_EQ(::mkfifo((Folder() / name).c_str(), 0600), 0);
+  }
   // A whole key, but not the certificate's.
   void WriteOtherKey() {
     EVP_PKEY* key = EVP_RSA_gen(2048);
@@ -171,6 +176,9 @@ TEST_F(LocalCertificateTest, ReusedUntilOldOrMadeForAnotherMachine) {
       {"a certificate that does not parse", [&] { WriteWholeFile((Folder() / "panel_cert.pem").string(), "x"); }, true},
       {"the key cut short", [&] { CutKeyShort(); }, true},
       {"the key of another pair", [&] { WriteOtherKey(); }, true},
+      {"panel_san.txt a FIFO", [&] { Fifo("panel_san.txt"); }, true},
+      {"the certificate a FIFO", [&] { Fifo("panel_cert.pem"); }, true},
+      {"the key a FIFO", [&] { Fifo("panel_key.pem"); }, true},
       {"no host name", [&] { host_.clear(); }, true},
   };
   std::size_t runs = 1;
