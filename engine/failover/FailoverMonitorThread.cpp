@@ -369,6 +369,9 @@ void FailoverMonitor::Tick() {
     // Nothing of a core runs here to stop, fence or start.
     served_core_ = 0;
     ServeNoCore(state, group, active == self);
+    // In a group, it witnesses no other core: the check of the core it
+    // witnessed before goes, with its alarm.
+    WitnessSecurity(state, self);
     MeshIdentity::Instance().Update(state, self);
     if (raft_->IsLeader()) LeaderDuties(state, self);
     return;

@@ -278,6 +278,33 @@ TEST_F(CopyDuties, AWitnessMadeTheActiveOfItsOwnGroupDropsItsSecurityAlarm) {
   ASSERT_TRUE(WaitUntil([] { return !SystemEventManager::Instance().IsActive("redundancy/security"); }, kDeadline));
 }
 
+// A witness engine (one that serves no core) that a failover group still
+// names witnesses no core then: the alarm about the core it checked before
+// goes, as it does for an engine that serves the group.
+TEST_F(CopyDuties, AWitnessThatAGroupStillNamesDropsTheAlarmOfTheCoreItWitnessed) {
+  orvex::testing::LoneRaftNode node(3);
+  ASSERT_TRUE(node.started);
+  const auto group = [&](std::int32_t core, std::int32_t primary, std::int32_t standby) {
+    audio_worker::MeshEntry entry;
+    auto& added = *entry.mutable_set_failover_group()->mutable_group();
+    added.set_core_id(core);
+    added.set_primary_instance_id(primary);
+    added.set_standby_instance_id(standby);
+    Commit(node, entry);
+  };
+  group(7, 7, 8);
+  FailoverMonitor::Hooks hooks;
+  hooks.serves_no_core = "this core is a mesh witness, which runs no audio";
+  hooks.security_lag = [](const audio_worker::CoreSecurity&, bool) {
+    return std::string(SecurityReplication::kCantCopy) + "its gRPC doesn't ask for client certificates";
+  };
+  const auto running = Start(node, std::move(hooks), true);
+  ASSERT_TRUE(WaitUntil([] { return SystemEventManager::Instance().IsActive("redundancy/security"); }, kDeadline));
+  group(3, 3, 4);
+  EXPECT_TRUE(WaitUntil([] { return !SystemEventManager::Instance().IsActive("redundancy/security"); }, kDeadline));
+  EXPECT_TRUE(WaitUntil([] { return SystemEventManager::Instance().IsActive("redundancy/unserved"); }, kDeadline));
+}
+
 // A standby whose security settings can't be copied raises the alarm; once
 // its mesh node stops it stands by for nothing, and the alarm goes with the
 // node rather than staying shown whatever becomes of its cause.
