@@ -37,13 +37,15 @@ constexpr std::uint64_t kEntryScanBytes = 65536;
 
 // Where the last whole entry among the bytes [from, to) of a transcript
 // file ends: a writer ends each entry of its subtitle files (SubRip and
-// WebVTT cues) with a blank line, and each of its other files' entries (and
-// the subtitle sidecar) with a line end. `from` when those bytes end no
-// entry, or can't be read.
+// WebVTT cues) with a blank line, and each of its other files' entries with
+// a line end. The subtitle sidecar is one JSON document over several lines,
+// whole only at its own end: a cut one ends no entry. `from` when those
+// bytes end no entry, or can't be read.
 std::uint64_t LastEntryEnd(const fs::path& path, const std::string& name, std::uint64_t from, std::uint64_t to) {
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.ends_with(".time.json")) return from;
   const bool cues = lower.ends_with(".srt") || lower.ends_with(".vtt");
   const std::string end = cues ? "\n\n" : "\n";
   std::ifstream in(path, std::ios::binary);

@@ -647,6 +647,8 @@ TEST(TranscriptFiles, SyncDecisions) {
        active.substr(0, 1000), 0, 0, 1, "day/a.txt: got 100 of 2000 bytes"},
       {"cut before its first line end: nothing kept", "day/a.txt", 3000, {}, false, 500, 0, {}, 0, 0, 1,
        "day/a.txt: got 500 of 3000 bytes"},
+      {"cut subtitle timing, one document: none of it kept", "day/a.srt.time.json", 3000, {}, false, 1000, 0, {}, 0,
+       0, 1, "day/a.srt.time.json: got 1000 of 3000 bytes"},
       {"sent past the length asked: no more than asked for written", "day/a.txt", 1000, {}, false, {}, 2000,
        active.substr(0, 900), 0, 0, 1, "day/a.txt: sent more than the 1000 bytes asked for"},
       {"refused path: skipped", "../a.txt", 3000, {}, false, {}, 0, {}, 0, 0, 0, ""},
