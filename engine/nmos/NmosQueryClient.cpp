@@ -198,6 +198,10 @@ void NmosQueryClient::HandleDatagram(const std::uint8_t* data, std::size_t lengt
     }
     return scheme + "://" + orvex::formatHostPort(host, srv_port);
   };
+  // A Query API is reached over HTTP or HTTPS only: one announced with
+  // another protocol is none this client can use, and it does not displace
+  // the one in use.
+  if (scheme != "http" && scheme != "https") return;
   if (!have_srv || port == 0) {
     if (goodbye_port == 0) return;
     const std::string leaving = url_of(goodbye_target, goodbye_port);
