@@ -128,9 +128,12 @@ void NmosQueryClient::HandleDatagram(const std::uint8_t* data, std::size_t lengt
   if (length < kQueryHeaderBytes) return;
   const unsigned questions = read_u16(data, 4);
   const unsigned records = read_u16(data, 6) + read_u16(data, 8) + read_u16(data, 10);
-  std::string scheme = "http";
+  // The protocol of each instance whose TXT record this datagram carries.
+  std::map<std::string, std::string> said;
   std::uint16_t port = 0;
   std::string target;
+  std::string owner_of_srv;
+  std::string owner_of_goodbye;
   bool have_srv = false;
   // A record of TTL 0 is a goodbye (RFC 6762, 10.1): the Query API it names
   // is going away, so it is never taken as one to use; when it is the one
@@ -163,12 +166,17 @@ void NmosQueryClient::HandleDatagram(const std::uint8_t* data, std::size_t lengt
       if (goodbye) {
         goodbye_port = read_u16(data, rdata + 4);
         goodbye_target = name.name;
+        owner_of_goodbye = owner.name;
         continue;
       }
       port = read_u16(data, rdata + 4);
       target = name.name;
+      owner_of_srv = owner.name;
       have_srv = true;
     } else if (type == kTypeTxt && ours && rdlength > 0) {
+      // A TXT record without "api_proto" says http.
+      std::string& scheme = said[owner.name];
+      scheme = "http";
       for (std::size_t p = rdata; p < rdata + rdlength;) {
         const std::size_t size = data[p];
         if (p + 1 + size > rdata + rdlength) break;
@@ -186,9 +194,20 @@ void NmosQueryClient::HandleDatagram(const std::uint8_t* data, std::size_t lengt
       if (!address.isLinkLocal()) ipv6.emplace_back(owner.name, address.toString());
     }
   }
-  // The URL of an SRV record's target and port: the address this datagram
-  // gives the target, else the datagram's source.
-  const auto url_of = [&](const std::string& srv_target, std::uint16_t srv_port) {
+  // Of the instance an SRV record names: what this datagram says, else what
+  // its last TXT record said, else http.
+  const auto scheme_of = [&](const std::string& owner) {
+    if (const auto found = said.find(owner); found != said.end()) return found->second;
+    if (const auto found = schemes_.find(owner); found != schemes_.end()) return found->second;
+    return std::string("http");
+  };
+  for (const auto& [owner, scheme] : said) {
+    if (!schemes_.contains(owner) && schemes_.size() >= kMaxRememberedSchemes) schemes_.erase(schemes_.begin());
+    schemes_[owner] = scheme;
+  }
+  // The URL of an SRV record's owner, target and port: the address this
+  // datagram gives the target, else the datagram's source.
+  const auto url_of = [&](const std::string& owner, const std::string& srv_target, std::uint16_t srv_port) {
     std::string host = source;
     const auto named = [&srv_target](const auto& entry) { return entry.first == srv_target; };
     if (const auto found = std::find_if(ipv4.begin(), ipv4.end(), named); found != ipv4.end()) {
@@ -196,22 +215,23 @@ void NmosQueryClient::HandleDatagram(const std::uint8_t* data, std::size_t lengt
     } else if (const auto found6 = std::find_if(ipv6.begin(), ipv6.end(), named); found6 != ipv6.end()) {
       host = found6->second;
     }
-    return scheme + "://" + orvex::formatHostPort(host, srv_port);
+    return scheme_of(owner) + "://" + orvex::formatHostPort(host, srv_port);
   };
-  // A Query API is reached over HTTP or HTTPS only: one announced with
-  // another protocol is none this client can use, and it does not displace
-  // the one in use.
-  if (scheme != "http" && scheme != "https") return;
   if (!have_srv || port == 0) {
     if (goodbye_port == 0) return;
-    const std::string leaving = url_of(goodbye_target, goodbye_port);
+    const std::string leaving = url_of(owner_of_goodbye, goodbye_target, goodbye_port);
     std::lock_guard hold(mutex_);
     if (leaving != base_url_) return;
     base_url_.clear();
     LOG(INFO) << "NMOS Query API " << leaving << " said goodbye via mDNS; no Query API is known now";
     return;
   }
-  const std::string url = url_of(target, port);
+  // A Query API is reached over HTTP or HTTPS only: one announced with
+  // another protocol is none this client can use, and it does not displace
+  // the one in use.
+  const std::string scheme = scheme_of(owner_of_srv);
+  if (scheme != "http" && scheme != "https") return;
+  const std::string url = url_of(owner_of_srv, target, port);
   std::lock_guard hold(mutex_);
   if (url == base_url_) return;
   base_url_ = url;

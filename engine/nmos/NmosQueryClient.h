@@ -90,6 +90,12 @@ class NmosQueryClient {
   std::string interface_address_;
   mutable std::mutex mutex_;
   std::string base_url_;
+  // The protocol each Query API instance (SRV owner name) last said in its
+  // TXT record: a responder may send the SRV record without the TXT one (to
+  // another host's SRV query, or refreshing it alone). At most
+  // kMaxRememberedSchemes; only HandleDatagram touches it.
+  std::map<std::string, std::string> schemes_;
+  static constexpr std::size_t kMaxRememberedSchemes = 64;
   const std::string api_version_ = "v1.3";
 };
 

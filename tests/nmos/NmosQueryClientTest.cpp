@@ -226,6 +226,31 @@ TEST_F(NmosQueryBrowse, DatagramsNameTheQueryApiWhenTheyCarryAUsableSrvRecord) {
   EXPECT_EQ(log.matching("NMOS Query API http://10.0.0.5:80 said goodbye via mDNS").size(), 1u);
 }
 
+// A responder may send an instance's SRV record without its TXT record (to
+// another host's SRV query, or refreshing it alone): the protocol the
+// instance last said holds until its TXT record says another.
+TEST_F(NmosQueryBrowse, AnInstancesProtocolOutlastsTheDatagramThatSaidIt) {
+  NmosQueryClient client;
+  const auto handle = [&client](const std::vector<std::uint8_t>& datagram) {
+    client.HandleDatagram(datagram.data(), datagram.size(), "192.168.7.7");
+    return client.QueryBaseUrl();
+  };
+  const char* other = "Other._nmos-query._tcp.local";
+  EXPECT_EQ(handle(Datagram().Srv(kOwner, 443, "q.local").Txt(kOwner, {"api_proto=https"}).bytes()),
+            "https://192.168.7.7:443");
+  EXPECT_EQ(handle(Datagram().Srv(kOwner, 443, "q.local").bytes()), "https://192.168.7.7:443");
+  // Another instance's TXT record is not this one's.
+  EXPECT_EQ(handle(Datagram().Srv(other, 80, "o.local").Txt(kOwner, {"api_proto=https"}).bytes()),
+            "http://192.168.7.7:80");
+  // A TXT record alone, then the SRV record.
+  handle(Datagram().Txt(other, {"api_proto=https"}).bytes());
+  EXPECT_EQ(handle(Datagram().Srv(other, 81, "o.local").bytes()), "https://192.168.7.7:81");
+  // A TXT record without api_proto says http.
+  EXPECT_EQ(handle(Datagram().Srv(kOwner, 443, "q.local").Txt(kOwner, {"api_ver=v1.3"}).bytes()),
+            "http://192.168.7.7:443");
+  EXPECT_EQ(handle(Datagram().Srv(kOwner, 443, "q.local").bytes()), "http://192.168.7.7:443");
+}
+
 // A question that needs a Query API waits for the browse's answer: it is
 // woken by the answer, not by the end of its wait, and ends its wait empty
 // when none comes.
