@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <set>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "config/IpAddr.h"
 #include "logging/Log.h"
 #include "net/DnsMessage.h"
+#include "net/OnLinkSources.h"
 #include "nmos/NmosHttpClient.h"
 #include "nmos/NmosMdnsDiscovery.h"
 
@@ -109,15 +111,32 @@ void NmosQueryClient::ListenThread(const std::atomic<bool>& stop) {
   group.sin_family = AF_INET;
   group.sin_port = htons(kMdnsPort);
   inet_pton(AF_INET, kMdnsGroup, &group.sin_addr);
+  // A host off the link a datagram came in on is not heard (RFC 6762 11):
+  // from afar anyone could name the Query API whose devices this controller
+  // then connects, as the node's registry browse does not hear one either.
+  const int one = 1;
+  (void)::setsockopt(socket_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  OnLinkSources on_link;
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
   while (!stop.load()) {
     if ((QueryDue(last_query, Clock::now()) || query_now_.exchange(false)) && socket_ >= 0) {
       ::sendto(socket_, query.data(), query.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
       last_query = Clock::now();
     }
+    sockaddr_storage source{};
+    iovec part{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof source;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_, &message, 0);
+    if (n < static_cast<ssize_t>(kQueryHeaderBytes) || source.ss_family != AF_INET) continue;
+    if (!on_link.OnLink(source, OnLinkSources::ArrivalInterface(message))) continue;
     sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    const ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n < static_cast<ssize_t>(kQueryHeaderBytes)) continue;
+    std::memcpy(&from, &source, sizeof from);
     HandleDatagram(buffer.data(), static_cast<std::size_t>(n),
                    Ipv4Text(reinterpret_cast<const std::uint8_t*>(&from.sin_addr.s_addr)));
   }

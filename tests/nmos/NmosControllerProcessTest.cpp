@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "nmos/NmosRegistryPeers.h"
 #include "support/AvahiPeer.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
@@ -81,6 +82,40 @@ TEST(NmosControllerProcess, FindsTheQueryApiByDnsSdAndAnswersEveryKindOfQuestion
   EXPECT_NE(log.find("NMOS Controller saw the change question watch waits for"), std::string::npos) << log;
   // The senders listed again after a failed listing are not taken for new ones.
   EXPECT_NE(log.find("NMOS Controller did not see the change question online waits for"), std::string::npos) << log;
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+// A Query API announced from off the link (an address in no subnet of the
+// engine's interface, routed back over the same veth) is not taken, where
+// one announced on the link is: from afar anyone could name the devices the
+// controller connects. The off-link peer announces first; the engine reads
+// both from one socket in order.
+TEST(NmosControllerProcess, AQueryApiAnnouncedFromOffTheLinkIsNotTaken) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  constexpr const char* kOffLink = "192.0.2.7";
+  for (const std::string& command :
+       {"ip -n " + ns.NameB() + " addr add " + kOffLink + "/32 dev " + NetworkNamespacePair::kLinkB,
+        "ip -n " + ns.NameA() + " route add 192.0.2.0/24 dev " + NetworkNamespacePair::kLinkA})
+    ASSERT_EQ(orvex::testing::RunShellCommand(command + " 2>&1").code, 0) << command;
+  const int facade_port = orvex::testing::FreePort();
+  RunningEngine engine(std::string("audio_interface_address = ") + NetworkNamespacePair::kA1 +
+                           "\nmdns_enabled = false\n[nmos]\nnmos_controller_enabled = true\n"
+                           "nmos_controller_facade_port = " + std::to_string(facade_port) + "\n",
+                       ns.NameA());
+  ASSERT_TRUE(engine.WaitForLog("NMOS query discovery started on ", 30s)) << engine.Log();
+
+  nmos_testing::DnsSdPeer off(ns, {"query", "far:" + std::to_string(orvex::testing::FreePort()) + ":10"}, kOffLink);
+  ASSERT_TRUE(off.ready());
+  const int near_port = orvex::testing::FreePort();
+  nmos_testing::DnsSdPeer on(ns, {"query", "near:" + std::to_string(near_port) + ":20"});
+  ASSERT_TRUE(on.ready());
+  ASSERT_TRUE(engine.WaitForLog("NMOS Query API discovered via mDNS: http://" + std::string(NetworkNamespacePair::kB) +
+                                    ":" + std::to_string(near_port),
+                                30s))
+      << engine.Log();
+  const std::string log = engine.LogThroughMarker();
+  EXPECT_EQ(log.find(std::string("http://") + kOffLink), std::string::npos) << log;
   EXPECT_EQ(engine.Stop(), 0);
 }
 

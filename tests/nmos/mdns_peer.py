@@ -3,7 +3,8 @@
     advertises each NAME as a "_nmos-register._tcp" instance on host
     "registry.local" (ADDRESS) at PORT with the IS-04 TXT keys (api_proto
     PROTO, http when not given) and pri=PRI (after a filler record of N bytes
-    when "pad=N" is among them), in one message
+    when "pad=N" is among them; as "_nmos-query._tcp" instances when "query"
+    is among them), in one message
     once a second and in answer to every query for the service, and appends
     every record it hears about "_nmos-node._tcp" to LOG, one JSON line per
     message: time, source, whether it was a response, and the records (name,
@@ -29,6 +30,7 @@ import time
 GROUP, PORT = "224.0.0.251", 5353
 NODE = "_nmos-node._tcp.local"
 REGISTER = "_nmos-register._tcp.local"
+QUERY = "_nmos-query._tcp.local"
 
 
 def name_bytes(name):
@@ -85,7 +87,7 @@ def record(name, kind, ttl, rdata):
     return name_bytes(name) + struct.pack("!HHIH", kind, 0x8001, ttl, len(rdata)) + rdata
 
 
-def registrations(address, entries, pad=0):
+def registrations(address, entries, pad=0, service=REGISTER):
     """The announcement of the registries; with pad, a TXT record of another
     owner of about that many bytes comes first, so that the registries' records
     lie that far into the message."""
@@ -95,10 +97,10 @@ def registrations(address, entries, pad=0):
         records.append(record("padding._http._tcp.local", 16, 120, strings))
     for entry in entries:
         name, port, pri, proto = (entry.split(":") + ["http"])[:4]
-        instance = name + "." + REGISTER
+        instance = name + "." + service
         txt = b"".join(bytes([len(s)]) + s.encode()
                        for s in ("api_ver=v1.2,v1.3", "api_proto=" + proto, "api_auth=false", "pri=" + pri))
-        records += [record(REGISTER, 12, 120, name_bytes(instance)),
+        records += [record(service, 12, 120, name_bytes(instance)),
                     record(instance, 33, 120, struct.pack("!HHH", 0, 0, int(port)) + name_bytes("registry.local")),
                     record(instance, 16, 120, txt)]
     records.append(record("registry.local", 1, 120, socket.inet_aton(address)))
@@ -114,8 +116,9 @@ def respond(address, log_path, entries):
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
     sock.settimeout(0.2)
     pad = sum(int(e[4:]) for e in entries if e.startswith("pad="))
-    entries = [e for e in entries if not e.startswith("pad=")]
-    announcement = registrations(address, entries, pad) if entries else None
+    service = QUERY if "query" in entries else REGISTER
+    entries = [e for e in entries if not e.startswith("pad=") and e != "query"]
+    announcement = registrations(address, entries, pad, service) if entries else None
     print("ready", flush=True)
     last = 0.0
     while True:
@@ -130,7 +133,7 @@ def respond(address, log_path, entries):
             ident, flags, questions, records = parse(data)
         except (ValueError, struct.error, IndexError):
             continue
-        if announcement and not flags & 0x8000 and any(q[0] == REGISTER for q in questions):
+        if announcement and not flags & 0x8000 and any(q[0] == service for q in questions):
             sock.sendto(announcement, (GROUP, PORT))
         about = [r for r in records if r["name"].endswith(NODE) or r["name"] == NODE]
         if about:
