@@ -246,6 +246,9 @@ std::string SdpWorker::ConnectionLine(const std::string& address) {
 std::string SdpWorker::DescribedAddress(const std::string& address) {
   std::array<std::uint8_t, 16> bytes{};
   if (!ParseIpv6Literal(address, bytes)) return address;
+  // An IPv4-mapped destination is sent to its IPv4 group; written as IPv6 a
+  // receiver could not join it (a mapped address is no IPv6 group).
+  if (const auto parsed = orvex::IpAddr::parse(address); parsed && parsed->isV4()) return parsed->toString();
   std::string bare = address;
   if (bare.size() >= 3 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   return bare.substr(0, bare.find('%'));

@@ -162,7 +162,8 @@ class SdpWorker {
   // address as configured, except that an IPv6 literal loses its brackets and
   // its zone ("[ff05::1]" and "ff02::1%eth0" are valid destinations, but
   // neither form is an SDP connection address, and a zone names an interface
-  // of this host only).
+  // of this host only), and an IPv4-mapped one ("::ffff:239.1.2.3") is
+  // written as the IPv4 group it is sent to.
   static std::string DescribedAddress(const std::string& address);
   // "c=IN IP6 <address>" for an address with a ':', else "c=IN IP4 <address>/32".
   static std::string ConnectionLine(const std::string& address);

@@ -787,6 +787,17 @@ TEST_F(SapProcessTest, AnOutgoingAndAnIncomingStreamOfOneSessionIdAreTwoSessions
   EXPECT_TRUE(WaitUntil([&] { return own().size() == 2; }, 5s)) << own().size();
 }
 
+TEST_F(SapProcessTest, AnIpv4MappedDestinationIsDescribedAsItsIpv4Group) {
+  // A receiver cannot join ::ffff:239.69.13.13 as an IPv6 group; the packets
+  // go to the IPv4 group, and that is what the description names.
+  AddOutbound(13, 1, {{"::ffff:239.69.13.13", 5004}});
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 13).empty(); }, 10s)) << engine_->Log();
+  const auto d = ParseDescription(OfSession(*v4_, 13).front().payload);
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(d.connection, "IN IP4 239.69.13.13/32");
+  EXPECT_TRUE(OfSession(*v6_, 13).empty());
+}
+
 TEST_F(SapProcessTest, AClientCannotStopTheListeningTheSettingKeepsOn) {
   Scan(false);
   const std::string heard = MakePacket(PeerSdp(901, 1, "239.69.9.1", 5004, "ptp=IEEE1588-2008:traceable"), 901,

@@ -260,8 +260,13 @@ TEST_F(SdpTableTest, OnlyMulticastDestinationsAreDescribed) {
   const SdpWorker::Table table = worker.CurrentAnnouncements();
   std::vector<std::string> keys;
   for (const auto& [key, announcement] : table) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"out/7/239.69.1.1:5004", "out/7/::ffff:239.1.2.3:5008",
-                                            "out/7/ff02::5:5012", "out/7/ff05::1234:5006", "out/7/ff05::99:5010"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"out/7/239.1.2.3:5008", "out/7/239.69.1.1:5004", "out/7/ff02::5:5012",
+                                            "out/7/ff05::1234:5006", "out/7/ff05::99:5010"}));
+  // An IPv4-mapped destination is described as the IPv4 group its packets
+  // go to: no receiver can join the mapped address as an IPv6 group.
+  ASSERT_EQ(table.count("out/7/239.1.2.3:5008"), 1u);
+  EXPECT_NE(table.at("out/7/239.1.2.3:5008").sdp.find("\r\nc=IN IP4 239.1.2.3/32\r\n"), std::string::npos);
+  EXPECT_TRUE(table.at("out/7/239.1.2.3:5008").ipv6_group.empty());
   // A bracketed or zoned destination is described by its bare address, which
   // is all a peer's SDP parser takes.
   ASSERT_EQ(table.count("out/7/ff05::99:5010"), 1u);
