@@ -101,3 +101,21 @@ unsigned OnLinkSources::ArrivalInterface(msghdr& message) {
   }
   return arrived_on;
 }
+
+long OnLinkSources::ReceiveOnLinkIpv4(int socket, std::uint8_t* buffer, std::size_t capacity, sockaddr_in& from) {
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
+  sockaddr_storage source{};
+  iovec part{buffer, capacity};
+  msghdr message{};
+  message.msg_name = &source;
+  message.msg_namelen = sizeof source;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(socket, &message, 0);
+  if (n < 0 || source.ss_family != AF_INET) return -1;
+  if (!OnLink(source, ArrivalInterface(message))) return -1;
+  std::memcpy(&from, &source, sizeof from);
+  return static_cast<long>(n);
+}

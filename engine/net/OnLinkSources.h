@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -31,6 +32,10 @@ class OnLinkSources {
   // The interface a datagram read by recvmsg came in on, from its
   // IP_PKTINFO or IPV6_PKTINFO control message; 0 (unknown) without one.
   static unsigned ArrivalInterface(msghdr& message);
+  // Reads one datagram of an IPv4 socket with IP_PKTINFO set into the
+  // buffer: its length, with its sender in from, or -1 when the read failed
+  // or the sender is not IPv4 or not on the link it came in on.
+  long ReceiveOnLinkIpv4(int socket, std::uint8_t* buffer, std::size_t capacity, sockaddr_in& from);
 
  private:
   std::vector<Subnet> subnets_;

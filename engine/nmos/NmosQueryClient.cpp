@@ -117,26 +117,14 @@ void NmosQueryClient::ListenThread(const std::atomic<bool>& stop) {
   const int one = 1;
   (void)::setsockopt(socket_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
   OnLinkSources on_link;
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
   while (!stop.load()) {
     if ((QueryDue(last_query, Clock::now()) || query_now_.exchange(false)) && socket_ >= 0) {
       ::sendto(socket_, query.data(), query.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
       last_query = Clock::now();
     }
-    sockaddr_storage source{};
-    iovec part{buffer.data(), buffer.size()};
-    msghdr message{};
-    message.msg_name = &source;
-    message.msg_namelen = sizeof source;
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket_, &message, 0);
-    if (n < static_cast<ssize_t>(kQueryHeaderBytes) || source.ss_family != AF_INET) continue;
-    if (!on_link.OnLink(source, OnLinkSources::ArrivalInterface(message))) continue;
     sockaddr_in from{};
-    std::memcpy(&from, &source, sizeof from);
+    const long n = on_link.ReceiveOnLinkIpv4(socket_, buffer.data(), buffer.size(), from);
+    if (n < static_cast<long>(kQueryHeaderBytes)) continue;
     HandleDatagram(buffer.data(), static_cast<std::size_t>(n),
                    Ipv4Text(reinterpret_cast<const std::uint8_t*>(&from.sin_addr.s_addr)));
   }

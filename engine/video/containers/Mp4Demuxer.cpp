@@ -120,6 +120,26 @@ constexpr std::uint64_t kLargestIndex = std::uint64_t{1} << 30;
 
 }  // namespace
 
+bool Mp4Demuxer::ReadTopBox(std::int64_t position, std::int64_t length, std::uint32_t& type, std::uint64_t& size,
+                            std::int64_t& header_size) {
+  std::uint8_t header[16];
+  if (file_.Read(position, 8, header) != 0) return false;
+  size = 0;
+  for (int i = 0; i < 4; ++i) size = (size << 8) | header[i];
+  type = 0;
+  for (int i = 4; i < 8; ++i) type = (type << 8) | header[i];
+  header_size = 8;
+  if (size == 1) {
+    if (file_.Read(position + 8, 8, header + 8) != 0) return false;
+    size = 0;
+    for (int i = 8; i < 16; ++i) size = (size << 8) | header[i];
+    header_size = 16;
+  } else if (size == 0) {
+    size = static_cast<std::uint64_t>(length - position);
+  }
+  return size >= static_cast<std::uint64_t>(header_size) && size <= static_cast<std::uint64_t>(length - position);
+}
+
 bool Mp4Demuxer::Open(const std::filesystem::path& path, std::string& error) {
   if (!file_.Open(path)) {
     error = "the file can't be read";
@@ -129,22 +149,10 @@ bool Mp4Demuxer::Open(const std::filesystem::path& path, std::string& error) {
   std::int64_t position = 0;
   Bytes moov;
   while (length - position >= 8) {
-    std::uint8_t header[16];
-    if (file_.Read(position, 8, header) != 0) break;
-    std::uint64_t size = (std::uint64_t{header[0]} << 24) | (std::uint64_t{header[1]} << 16) |
-                         (std::uint64_t{header[2]} << 8) | header[3];
-    const std::uint32_t type = (std::uint32_t{header[4]} << 24) | (std::uint32_t{header[5]} << 16) |
-                               (std::uint32_t{header[6]} << 8) | header[7];
-    std::int64_t header_size = 8;
-    if (size == 1) {
-      if (file_.Read(position + 8, 8, header + 8) != 0) break;
-      size = 0;
-      for (int i = 8; i < 16; ++i) size = (size << 8) | header[i];
-      header_size = 16;
-    } else if (size == 0) {
-      size = static_cast<std::uint64_t>(length - position);
-    }
-    if (size < static_cast<std::uint64_t>(header_size) || size > static_cast<std::uint64_t>(length - position)) break;
+    std::uint32_t type = 0;
+    std::uint64_t size = 0;
+    std::int64_t header_size = 0;
+    if (!ReadTopBox(position, length, type, size, header_size)) break;
     if (type == Type("moov")) {
       if (size - header_size > kLargestIndex) break;
       moov.resize(size - header_size);
@@ -472,22 +480,10 @@ void Mp4Demuxer::ReadFragments() {
   std::int64_t position = 0;
   Bytes moof;
   while (length - position >= 8 && !too_many_samples_ && !times_out_of_range_) {
-    std::uint8_t header[16];
-    if (file_.Read(position, 8, header) != 0) break;
-    std::uint64_t size = 0;
-    for (int i = 0; i < 4; ++i) size = (size << 8) | header[i];
     std::uint32_t type = 0;
-    for (int i = 4; i < 8; ++i) type = (type << 8) | header[i];
-    std::int64_t header_size = 8;
-    if (size == 1) {
-      if (file_.Read(position + 8, 8, header + 8) != 0) break;
-      size = 0;
-      for (int i = 8; i < 16; ++i) size = (size << 8) | header[i];
-      header_size = 16;
-    } else if (size == 0) {
-      size = static_cast<std::uint64_t>(length - position);
-    }
-    if (size < static_cast<std::uint64_t>(header_size) || size > static_cast<std::uint64_t>(length - position)) break;
+    std::uint64_t size = 0;
+    std::int64_t header_size = 0;
+    if (!ReadTopBox(position, length, type, size, header_size)) break;
     if (type == Type("moof")) {
       if (size - header_size > kLargestIndex) break;
       moof.resize(static_cast<std::size_t>(size - header_size));

@@ -31,6 +31,11 @@ class Mp4Demuxer final : public IVideoDemuxer {
   std::int64_t Seek(std::int64_t target_us) override;
 
  private:
+  // The header of the box at the position of the file's top level (its type,
+  // its whole size and the header's bytes); false when it can't be read or
+  // runs past the file.
+  bool ReadTopBox(std::int64_t position, std::int64_t length, std::uint32_t& type, std::uint64_t& size,
+                  std::int64_t& header_size);
   // Defaults of a track's fragments (trex).
   struct TrackDefaults {
     std::uint32_t duration = 0;
