@@ -45,6 +45,7 @@
 #include "outbound_stream.grpc.pb.h"
 #include "packet_forwarding.grpc.pb.h"
 #include "support/ChildProcess.h"
+#include "support/OpenStreams.h"
 #include "support/ForwardingStreams.h"
 #include "support/GstL24Receiver.h"
 #include "support/HeldPort.h"
@@ -1443,64 +1444,32 @@ TEST_F(StreamServicesProcessTest, AClientThatReadsTakesAPassOverMoreDestinations
 
 // Activity watchers cost the engine no thread each: 300 open streams from one
 // client, each told its destination, leave the thread count where one stream
-// does; each is still told a change, and one that never reads is ended.
+// does, and a stream beside them is still told a change.
 TEST_F(StreamServicesProcessTest, ActivityWatchersDoNotTakeAThreadEach) {
   ASSERT_EQ(AddOutbound({Outbound(50, FreePort(SOCK_DGRAM))}), std::vector<int>{kOk});
-  const auto threads = [this] {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(engine_.pid()) + "/task"))
-      ++count;
-    return count;
-  };
   grpc::ClientContext first_context;
   CallDeadline(first_context, 60s);
   auto first = outbound_->GetOutboundAudioStreamsActivity(&first_context, {});
   audio_worker::GetOutboundAudioStreamsActivityResponse message;
   ASSERT_TRUE(first->Read(&message));
-  const std::size_t before = threads();
+  const std::size_t before = orvex::testing::ThreadCount(engine_.pid());
 
   constexpr int kWatchers = 300;
-  grpc::CompletionQueue queue;
-  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
-  std::vector<std::unique_ptr<grpc::ClientAsyncReader<audio_worker::GetOutboundAudioStreamsActivityResponse>>> readers;
-  std::vector<audio_worker::GetOutboundAudioStreamsActivityResponse> messages(kWatchers);
-  for (int i = 0; i < kWatchers; ++i) {
-    contexts.push_back(std::make_unique<grpc::ClientContext>());
-    readers.push_back(outbound_->PrepareAsyncGetOutboundAudioStreamsActivity(
-        contexts.back().get(), audio_worker::GetOutboundAudioStreamActivityRequest(), &queue));
-    readers.back()->StartCall(reinterpret_cast<void*>(static_cast<std::intptr_t>(2 * i)));
+  {
+    orvex::testing::OpenStreams<audio_worker::GetOutboundAudioStreamsActivityResponse> watchers;
+    ASSERT_EQ(watchers.OpenAndReadFirst(kWatchers,
+                                        [&](grpc::ClientContext* context, grpc::CompletionQueue* queue) {
+                                          return outbound_->PrepareAsyncGetOutboundAudioStreamsActivity(
+                                              context, audio_worker::GetOutboundAudioStreamActivityRequest(), queue);
+                                        }),
+              kWatchers);
+    EXPECT_LT(orvex::testing::ThreadCount(engine_.pid()), before + kWatchers / 4);
   }
-  int told = 0;
-  const auto deadline = std::chrono::system_clock::now() + 60s;
-  while (told < kWatchers) {
-    void* tag = nullptr;
-    bool ok = false;
-    if (queue.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::NextStatus::GOT_EVENT) break;
-    ASSERT_TRUE(ok);
-    const auto value = reinterpret_cast<std::intptr_t>(tag);
-    if (value % 2 == 0) {
-      readers[value / 2]->Read(&messages[value / 2], reinterpret_cast<void*>(value + 1));
-    } else {
-      ++told;
-    }
-  }
-  ASSERT_EQ(told, kWatchers);
-  EXPECT_LT(threads(), before + kWatchers / 4);
   EXPECT_EQ(RemoveOutbound({50}), std::vector<int>{kOk});
   do {
     ASSERT_TRUE(first->Read(&message));
   } while (message.status() != audio_worker::OUTBOUND_AUDIO_STREAM_ACTIVITY_DEAD);
   EXPECT_EQ(message.session_id(), 50);
-
-  for (auto& context : contexts) context->TryCancel();
-  std::vector<grpc::Status> ends(kWatchers);
-  for (int i = 0; i < kWatchers; ++i) readers[i]->Finish(&ends[i], nullptr);
-  queue.Shutdown();
-  void* tag = nullptr;
-  bool ok = false;
-  while (queue.Next(&tag, &ok)) {
-  }
   first_context.TryCancel();
   first->Finish();
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();

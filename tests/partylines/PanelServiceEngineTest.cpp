@@ -28,6 +28,7 @@
 #include "tone_channel.grpc.pb.h"
 #include "partylines/IntercomScenario.h"
 #include "partylines/PartyLineEngineFixture.h"
+#include "support/OpenStreams.h"
 #include "support/FreePort.h"
 
 namespace {
@@ -719,54 +720,22 @@ TEST_F(PanelServiceEngine, ConnectedPanelsWatchersDoNotTakeAThreadEach) {
   WriteSettings();
   StartEngine();
   Connect();
-  const auto threads = [this] {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(engine_->pid()) + "/task"))
-      ++count;
-    return count;
-  };
   PanelStreamReader<audio_worker::StreamConnectedPanelsResponse> first(
       [&](grpc::ClientContext* context) { return panels_->StreamConnectedPanels(context, google::protobuf::Empty()); });
   ASSERT_TRUE(first.WaitFor([](const auto&) { return true; }));
-  const std::size_t before = threads();
+  const std::size_t before = orvex::testing::ThreadCount(engine_->pid());
 
   constexpr int kWatchers = 200;
-  grpc::CompletionQueue queue;
-  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
-  std::vector<std::unique_ptr<grpc::ClientAsyncReader<audio_worker::StreamConnectedPanelsResponse>>> readers;
-  std::vector<audio_worker::StreamConnectedPanelsResponse> messages(kWatchers);
-  for (int i = 0; i < kWatchers; ++i) {
-    contexts.push_back(std::make_unique<grpc::ClientContext>());
-    readers.push_back(panels_->PrepareAsyncStreamConnectedPanels(contexts.back().get(), google::protobuf::Empty(), &queue));
-    readers.back()->StartCall(reinterpret_cast<void*>(static_cast<std::intptr_t>(2 * i)));
-  }
-  // Each started stream reads its first message.
-  int told = 0;
-  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
-  while (told < kWatchers) {
-    void* tag = nullptr;
-    bool ok = false;
-    if (queue.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::NextStatus::GOT_EVENT) break;
-    ASSERT_TRUE(ok);
-    const auto value = reinterpret_cast<std::intptr_t>(tag);
-    if (value % 2 == 0) {
-      readers[value / 2]->Read(&messages[value / 2], reinterpret_cast<void*>(value + 1));
-    } else {
-      ++told;
-    }
-  }
-  ASSERT_EQ(told, kWatchers);
-  EXPECT_LT(threads(), before + kWatchers / 2);
-  EXPECT_TRUE(first.WaitFor([](const auto&) { return true; }, 1));
-
-  for (auto& context : contexts) context->TryCancel();
-  std::vector<grpc::Status> ends(kWatchers);
-  for (int i = 0; i < kWatchers; ++i) readers[i]->Finish(&ends[i], nullptr);
-  queue.Shutdown();
-  void* tag = nullptr;
-  bool ok = false;
-  while (queue.Next(&tag, &ok)) {
+  {
+    orvex::testing::OpenStreams<audio_worker::StreamConnectedPanelsResponse> watchers;
+    ASSERT_EQ(watchers.OpenAndReadFirst(kWatchers,
+                                        [&](grpc::ClientContext* context, grpc::CompletionQueue* queue) {
+                                          return panels_->PrepareAsyncStreamConnectedPanels(
+                                              context, google::protobuf::Empty(), queue);
+                                        }),
+              kWatchers);
+    EXPECT_LT(orvex::testing::ThreadCount(engine_->pid()), before + kWatchers / 2);
+    EXPECT_TRUE(first.WaitFor([](const auto&) { return true; }, 1));
   }
   EXPECT_EQ(StopEngine(), 0);
 }
