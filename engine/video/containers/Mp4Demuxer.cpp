@@ -557,7 +557,9 @@ void Mp4Demuxer::ReadFragment(std::uint64_t moof_start, const std::uint8_t* moof
         if ((run_flags & 0x800) != 0) sample.cts = static_cast<std::int32_t>(static_cast<std::uint32_t>(run.Read(4)));
         sample.offset = data;
         sample.dts = next_dts_;
-        if (next_dts_ > kLargestTime) {
+        // In ticks and in microseconds, as the index's times are judged: a
+        // small time scale makes a time in range in ticks too large in µs.
+        if (next_dts_ > kLargestTime || static_cast<long double>(next_dts_) * 1000000 / time_scale_ > kLargestTime) {
           times_out_of_range_ = true;
           return false;
         }
