@@ -8,7 +8,8 @@ request (a status ..._FAIL or ..._INVALID) printed and ending in exit code 1;
 bad requests, unknown methods and a missing engine refused with a reason
 before anything is sent; the help saying what every option does; "list"
 showing each method's request fields; --wait waits for a socket this user can
-open while another candidate (the service's) is out of reach.
+open while another candidate (the service's) is out of reach, and a health
+check asks again until the engine answers SERVING.
   orvex_test.py ENGINE_PATH"""
 
 import importlib.machinery
@@ -23,6 +24,9 @@ import threading
 import time
 import types
 import unittest
+from concurrent import futures
+
+import grpc
 
 from engine_under_test import ROOT, EngineUnderTest
 
@@ -209,6 +213,49 @@ class WaitingForASocket(unittest.TestCase):
             with self.assertRaises(SystemExit) as ended:
                 orvex.open_channel(args)
             self.assertIn("permission denied: " + service, str(ended.exception))
+
+
+class AHealthCheckWaitsForServing(unittest.TestCase):
+    """A health check made with --wait against a peer that answers NOT_SERVING
+    (as the engine does while it restores its stored configuration): it asks
+    again until SERVING, and a wait that ends before then exits with 1."""
+
+    ANSWERS = {"SERVING": b"\x08\x01", "NOT_SERVING": b"\x08\x02"}
+
+    def serve(self, folder, not_serving_first):
+        calls = []
+
+        def check(request, context):
+            calls.append(request)
+            return self.ANSWERS["NOT_SERVING" if len(calls) <= not_serving_first else "SERVING"]
+
+        handler = grpc.method_handlers_generic_handler("grpc.health.v1.Health", {
+            "Check": grpc.unary_unary_rpc_method_handler(check, lambda b: b, lambda b: b)})
+        server = grpc.server(futures.ThreadPoolExecutor(max_workers=2), handlers=[handler])
+        path = os.path.join(folder, "grpc.sock")
+        server.add_insecure_port("unix:" + path)
+        server.start()
+        self.addCleanup(server.stop, None)
+        return path, calls
+
+    def test_the_check_waits_for_serving_within_the_wait(self):
+        cases = [
+            # (answers NOT_SERVING first, --wait, exit code, status printed, text on standard error)
+            (3, "30", 0, "SERVING", ""),
+            (10 ** 6, "0.6", 1, "NOT_SERVING", "orvex: the engine answers but is not serving (NOT_SERVING"),
+        ]
+        for not_serving_first, wait, wanted_code, wanted_status, wanted_text in cases:
+            with self.subTest(not_serving_first=not_serving_first), tempfile.TemporaryDirectory() as folder:
+                path, calls = self.serve(folder, not_serving_first)
+                done = subprocess.run([ORVEX, "--socket", path, "--wait", wait, "grpc.health.v1.Health/Check"],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, wanted_code, done.stderr)
+                self.assertEqual(json.loads(done.stdout)["status"], wanted_status)
+                self.assertIn(wanted_text, done.stderr)
+                if wanted_code == 0:
+                    self.assertEqual(len(calls), not_serving_first + 1)
+                else:
+                    self.assertGreater(len(calls), 1)
 
 
 if __name__ == "__main__":
