@@ -69,6 +69,8 @@ std::string AppDelegate::writeAutostartEntry(const fs::path& file, const fs::pat
   fs::create_directories(file.parent_path(), error);
   fs::path part = file;
   part += ".part";
+  // Whatever an earlier write left there (a FIFO would hold the write).
+  fs::remove(part, error);
   {
     std::ofstream out(part, std::ios::trunc);
     out << autostartEntry(program);
@@ -92,6 +94,10 @@ std::string AppDelegate::writeAutostartEntry(const fs::path& file, const fs::pat
 // desktop's own startup settings, which edit the file rather than remove it.
 bool AppDelegate::autostartEnabled(const fs::path& file) {
   constexpr const char* kGroup = "Desktop Entry";
+  // Only a file is read: a FIFO there would hold the launcher in the read,
+  // and the desktop starts nothing from one.
+  std::error_code not_there;
+  if (!fs::is_regular_file(file, not_there)) return false;
   GKeyFile* entry = g_key_file_new();
   bool enabled = g_key_file_load_from_file(entry, file.c_str(), G_KEY_FILE_NONE, nullptr) &&
                  g_key_file_has_group(entry, kGroup);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,25 @@ bool WriteAll(int fd, const std::string& text) {
     done += static_cast<std::size_t>(wrote);
   }
   return true;
+}
+
+// A log of the launcher's opened to be written. Only a regular file: a FIFO
+// or a device put where the log goes would otherwise hold the launcher's
+// main loop in open() or write() until something read it. -1 and why when
+// it cannot be opened.
+int OpenLogFile(const fs::path& file, int flags, std::string* why = nullptr) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags, 0644);
+  struct stat info {};
+  if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    // The engine writes its output through it as well: blocking, as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+  const int failed = fd < 0 ? errno : 0;
+  if (fd >= 0) ::close(fd);
+  // A FIFO no one reads refuses a writer that does not wait: ENXIO.
+  if (why) *why = file.string() + ": " + (failed != 0 && failed != ENXIO ? std::strerror(failed) : "not a regular file");
+  return -1;
 }
 
 // The current time as "YYYY-MM-DD hh:mm:ss +0000".
@@ -354,9 +374,10 @@ void EngineSupervisor::launch() {
   if (!makeFolders()) return;
   rotateLogIfNeeded();
   std::error_code error;
-  const int log = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  std::string why;
+  const int log = OpenLogFile(logFile(), O_APPEND | O_CREAT, &why);
   if (log < 0) {
-    setState(State::failed(logFile().string() + ": " + std::strerror(errno)));
+    setState(State::failed(why));
     return;
   }
   WriteAll(log, "\n=== OrvexCore launcher " + settings_.version + " starting engine at " + UtcNowText() + " ===\n");
@@ -426,7 +447,7 @@ void EngineSupervisor::renewCertificate() {
   // is made again at the next launch, as before, not under the browsers
   // that accepted it while the engine runs.
   if (!LocalCertificate::due(settings_.storageFolder)) return;
-  const int log = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int log = OpenLogFile(logFile(), O_APPEND);
   (void)LocalCertificate::ensure(settings_.storageFolder, log, settings_.certificate, true);
   if (log >= 0) ::close(log);
 }
@@ -575,7 +596,7 @@ void EngineSupervisor::terminateEngine(bool wait) {
 }
 
 void EngineSupervisor::appendLog(const std::string& note) {
-  const int log = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int log = OpenLogFile(logFile(), O_APPEND);
   if (log < 0) return;
   WriteAll(log, "=== " + note + " ===\n");
   ::close(log);
@@ -584,8 +605,7 @@ void EngineSupervisor::appendLog(const std::string& note) {
 void EngineSupervisor::noteInstall(const std::string& note, bool first) {
   appendLog(note);
   const fs::path file = settings_.storageFolder / "updates" / "install.log";
-  const int log =
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (first ? O_TRUNC : O_APPEND), 0644);
+  const int log = OpenLogFile(file, O_CREAT | O_NOFOLLOW | (first ? O_TRUNC : O_APPEND));
   if (log < 0) return;
   WriteAll(log, "=== " + note + " ===\n");
   ::close(log);

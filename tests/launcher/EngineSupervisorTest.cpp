@@ -687,6 +687,30 @@ TEST_F(SupervisorTest, AMissingEngineProgramIsAFailedLaunch) {
   }
 }
 
+// A FIFO or a folder where engine.log goes is refused at the launch, named,
+// and holds nothing: the launcher's main loop goes on (the note of a later
+// exit and the probe's answers are not held up behind an open()).
+TEST_F(SupervisorTest, ALogThatIsNoFileIsAFailedLaunchNotAHang) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+    const fs::path log = root_.path() / "state" / "OrvexCore" / "engine.log";
+    fs::create_directories(log.parent_path());
+    fs::remove_all(log);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(log);
+    }
+    EngineSupervisor supervisor(timers_, Settings());
+    supervisor.start();
+    ASSERT_TRUE(PumpUntil([&] { return supervisor.state().kind() == State::Kind::failed; })) << supervisor.label();
+    EXPECT_EQ(supervisor.label(),
+              "Engine stopped: " + log.string() + ": " + (fifo ? "not a regular file" : "Is a directory"));
+    EXPECT_EQ(supervisor.enginePid(), 0);
+    fs::remove_all(log);
+  }
+}
+
 // The engine beside the launcher, else in a build tree's "engine/" folder.
 TEST(EngineSupervisorPathTest, TheEngineBesideTheLauncherOrInTheBuildTree) {
   TempFolder root;

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,7 @@ TEST(AutostartEntryTest, OnOnlyWhileTheDesktopWouldStartTheEntry) {
     const char* what;
     std::optional<std::string> text;
     bool on;
+    bool fifo = false;  // a FIFO no one writes where the entry goes
   } cases[] = {
       {"as the launcher writes it", entry, true},
       {"no entry", std::nullopt, false},
@@ -186,11 +188,15 @@ TEST(AutostartEntryTest, OnOnlyWhileTheDesktopWouldStartTheEntry) {
        replaced("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"), false},
       {"hidden, as removed by the desktop", entry + "Hidden=true\n", false},
       {"not hidden", entry + "Hidden=false\n", true},
+      {"a FIFO", std::nullopt, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(file);
     if (c.text) std::ofstream(file) << *c.text;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
     EXPECT_EQ(AppDelegate::autostartEnabled(file), c.on);
   }
 }
