@@ -1111,6 +1111,10 @@ void SipUserAgent::refresh_remote_addr() {
     remote_.sdp_address = sdp_address;
     remote_.sdp_known = sdp_known;
     remote_.negotiated = opus != nullptr;
+    // A peer that holds the call (its sendonly, or inactive) is sent nothing
+    // until it takes the call back (RFC 3264 5.1, 8.4): the direction both
+    // sides left us, as the stack keeps it.
+    remote_.sends = sdp_media_ == nullptr || (sdp_media_dir(sdp_media_) & SDP_SENDONLY) != 0;
     remote_.opus_payload = opus != nullptr && opus->pt >= 0 && opus->pt < 128 ? static_cast<std::uint8_t>(opus->pt)
                                                                               : kOpusPayload;
     remote_.event_payload = events != nullptr && events->pt >= 0 && events->pt < 128
@@ -1428,7 +1432,7 @@ void SipUserAgent::send_due(std::uint32_t target, std::uint32_t frames, std::uin
       std::lock_guard hold(remote_lock_);
       remote = remote_;
     }
-    if (remote.known) {
+    if (remote.known && remote.sends) {
       const std::size_t bytes = encoder.ConvertToFormat(mix, packet_buffer_.data() + 12, frames, kOpusFormat);
       if (bytes == 0) {
         LOG_EVERY_N_SEC(ERROR, 5) << tag() << "] Failed to encode audio to Opus";

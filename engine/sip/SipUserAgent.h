@@ -280,6 +280,7 @@ class SipUserAgent {
     sockaddr_storage sdp_address{};
     bool sdp_known = false;
     bool latched = false;        // address is the source the call latched onto
+    bool sends = true;           // the negotiated direction lets us send (not on hold: sendonly or inactive)
     std::uint8_t opus_payload = kOpusPayload;
     std::uint8_t event_payload = kTelephoneEventPayload;
     std::uint32_t event_rate = kSampleRate;  // the negotiated clock of telephone events

@@ -32,8 +32,9 @@ decoding what it hears, through one symmetric RTP socket of the caller.
       one BYE of its own (answered, so never sent again, and no second one),
       stops showing it, and answers the next INVITE; calls whose caller's
       description holds them (inactive, recvonly, connection 0.0.0.0) stay up
-      sending nothing, one whose caller says it sends (sendonly) and sends
-      nothing ends, and one held by a caller that sent RTCP ends once its
+      sending nothing (the engine sends RTP to the recvonly one alone), one
+      whose caller says it sends (sendonly) and sends nothing is sent none
+      and ends, and one held by a caller that sent RTCP ends once its
       RTCP stops.
   content-length ENGINE_SOCKET
       INVITEs whose Content-Length is more than the datagram's body (by one
@@ -613,6 +614,20 @@ def run_unanswered_callee(socket_path):
 SILENCE_LIMIT_S = 1.0
 
 
+def received(sock):
+    """The datagrams waiting at sock, read and counted."""
+    count = 0
+    sock.setblocking(False)
+    try:
+        while True:
+            sock.recv(65536)
+            count += 1
+    except BlockingIOError:
+        return count
+    finally:
+        sock.setblocking(True)
+
+
 def run_silent_peer(socket_path):
     engine, host, status, caller = auto_answering_engine(socket_path)
     media = "m=audio {port} RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n"
@@ -645,11 +660,17 @@ def run_silent_peer(socket_path):
     wait_for("the end of the next call", lambda: not call_is_active(status))
     # A call its caller's description holds owes no RTP: sending nothing at
     # all, not even RTCP, for three limits, it stays up.
-    for held, extra, connection in (("inactive", "a=inactive\r\n", None), ("recvonly", "a=recvonly\r\n", None),
-                                    ("connection 0.0.0.0", "", "0.0.0.0")):
+    # The engine sends to it only what its direction leaves: to a caller that
+    # only receives (recvonly), and nothing to one that takes nothing.
+    for held, extra, connection, sent_to in (("inactive", "a=inactive\r\n", None, False),
+                                             ("recvonly", "a=recvonly\r\n", None, True),
+                                             ("connection 0.0.0.0", "", "0.0.0.0", False)):
+        received(rtp)
         caller.invite(media.format(port=rtp.getsockname()[1]) + extra, connection)
         wait_for("the call held " + held, lambda: call_is_active(status))
         time.sleep(3 * SILENCE_LIMIT_S)
+        if (received(rtp) > 0) != sent_to:
+            fail("the engine %s RTP to a caller whose description is %s" % ("sent no" if sent_to else "sent", held))
         active = call_is_active(status)
         requests = [r for r in caller.queued_requests() if r.endswith("(Call-ID: %s)" % caller.call_id)]
         if not active or requests:
@@ -659,11 +680,15 @@ def run_silent_peer(socket_path):
               % (held, 3 * SILENCE_LIMIT_S), flush=True)
         caller.bye()
         wait_for("the end of the call held " + held, lambda: not call_is_active(status))
-    # One whose description says it sends (sendonly) owes RTP: silent, it goes.
+    # One whose description says it sends (sendonly: it holds the call) owes
+    # RTP and is sent none: silent, it goes.
+    received(rtp)
     caller.invite(media.format(port=rtp.getsockname()[1]) + "a=sendonly\r\n")
     wait_for("the call of a caller that says it sends", lambda: call_is_active(status))
     caller.wait_for_request("BYE", timeout=10)
     wait_for("the end of the silent sendonly call", lambda: not call_is_active(status))
+    if received(rtp) > 0:
+        fail("the engine sent RTP to a caller whose description is sendonly")
     print("a silent caller whose description says it sends had its call ended", flush=True)
     # A caller that sent RTCP in its call goes on sending it while it holds
     # the call: held, and then gone without a BYE, its call is ended too.
