@@ -1,14 +1,21 @@
 #include "config/AudioRecorderConfig.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "audio_recording.pb.h"
 #include "config/JsonRead.h"
 #include "config/delta/RequestCheck.h"
 
 namespace {
 
+// 0 (the API's unset) and 1 are WAV, 2 WavPack. Any other number is damage:
+// read as no format it became WAV at the next save, whatever was recorded.
 std::int32_t StoredRecordingFormat(std::int64_t stored) {
   if (stored == 0 || stored == 1) return 1;
-  return stored == 2 ? 2 : 0;
+  if (stored == 2) return 2;
+  throw std::runtime_error("\"format\" is " + std::to_string(stored) +
+                           ", not a recording format (0 or 1 for WAV, 2 for WavPack)");
 }
 
 std::int32_t RecordingFormatFromApi(int format) {

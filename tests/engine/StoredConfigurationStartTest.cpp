@@ -75,6 +75,16 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        {R"(ConfigManager: skipping entry 0 of "sipAccounts": "allow_list" must be array, but is string)",
         R"(ConfigManager: skipping entry 1 of "sipAccounts": "allow_list" must be string, but is number)",
         "ConfigManager: 2 stored entries could not be read and are left out; the whole document is kept as "}},
+      // A recorder's format past the three it can be was read as none, and
+      // saved back as WAV: the recording changed its kind unasked.
+      {"recorder formats past WavPack",
+       R"({"audioRecorders":[{"recording_id":1,"format":2},{"recording_id":2,"format":3},)"
+       R"({"recording_id":3,"format":-1}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 1 of "audioRecorders": "format" is 3, not a recording format (0 or 1 for WAV, 2 for WavPack))",
+        R"(ConfigManager: skipping entry 2 of "audioRecorders": "format" is -1, not a recording format (0 or 1 for WAV, 2 for WavPack))",
+        "ConfigManager: 2 stored entries could not be read and are left out; the whole document is kept as "},
+       {R"("format":2)"}},
       // A key's channels of another kind were read as none, or as a channel
       // of zeros, and saved back so: the key lost what it talks and listens to.
       {"panel key channels of another kind",
