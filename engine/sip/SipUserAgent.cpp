@@ -546,6 +546,12 @@ int SipUserAgent::answer_handler(const struct sip_msg* msg) {
   std::string note;
   const bool line = dialog_line(SipDialogLogBudget::Kind::kAnswer, &note);
   LOG_IF(INFO, line) << tag() << "] SDP answer received" << note;
+  // The stack hands a 200 OK without a body here too: it would read as audio
+  // refused (port 0), which the callee never said.
+  if (msg->mb == nullptr || mbuf_get_left(msg->mb) == 0) {
+    LOG_IF(ERROR, line) << tag() << "] the peer answered the call's offer without an SDP answer, ending the call";
+    return EPROTO;
+  }
   if (const int err = decode_remote(msg->mb, false); err != 0) {
     LOG_IF(ERROR, line) << tag() << "] unable to decode SDP answer: " << ErrorText(err);
     return err;

@@ -207,9 +207,10 @@ TEST(SipCallsProcessTest, ACalleeThatAnswersAtOnceGetsAnEstablishedCall) {
 }
 
 // A caller or callee whose audio the call cannot carry (at an IPv6 address,
-// call audio running over IPv4; refused with port 0) is refused (488) or its
-// call ended at once, with a line saying why, never answered and shown in a
-// call that carries nothing.
+// call audio running over IPv4; refused with port 0), or a callee whose
+// 200 OK holds no answer to the offer at all, is refused (488) or its call
+// ended at once, with a line saying why, never answered and shown in a call
+// that carries nothing.
 TEST(SipCallsProcessTest, APeerWhoseAudioCannotBeCarriedIsRefused) {
   RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
   ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
@@ -217,6 +218,8 @@ TEST(SipCallsProcessTest, APeerWhoseAudioCannotBeCarriedIsRefused) {
   RunSdpClient(engine, "ipv6-media");
   EXPECT_EQ(engine.CountInLog("an IPv6 address; calls carry audio over IPv4 only"), 2u) << engine.Log();
   EXPECT_EQ(engine.CountInLog("Remote peer's audio is refused (port 0)"), 2u) << engine.Log();
+  EXPECT_EQ(engine.CountInLog("the peer answered the call's offer without an SDP answer, ending the call"), 1u)
+      << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);
 }
 

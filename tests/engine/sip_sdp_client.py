@@ -18,8 +18,8 @@ decoding what it hears, through one symmetric RTP socket of the caller.
   ipv6-media ENGINE_SOCKET
       a caller whose offer puts its audio at an IPv6 address, or refuses it
       with port 0, is answered 488 and the next caller is answered; a callee
-      whose answer does has its call ended at once with a BYE; neither is
-      shown in a call.
+      whose answer does, or whose 200 OK holds no answer at all, has its
+      call ended at once with a BYE; none is shown in a call.
   unanswered-callee ENGINE_SOCKET
       (the engine runs with ORVEX_SIP_RING_MS=1000) the engine calls callees
       that answer 100 Trying or 180 Ringing and then are never heard from
@@ -435,14 +435,16 @@ class Callee:
     provisional code (100, 180) it answers each INVITE with that alone and
     then says nothing more, as a callee gone after it answered."""
 
-    def __init__(self, host, provisional=None, connection=None, opus="opus/48000/2", audio_port=None):
+    def __init__(self, host, provisional=None, connection=None, opus="opus/48000/2", audio_port=None, answers=True):
         self.host = host
         self.provisional = provisional
         # The answer's connection line and audio port: its own unless told.
         self.connection = connection or "IN IP4 " + host
         self.audio_port = audio_port
-        # The answer's Opus format as the callee writes it.
+        # The answer's Opus format as the callee writes it; without answers
+        # its 200 OK carries no SDP at all.
         self.opus = opus
+        self.answers = answers
         self.sip = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sip.bind((host, 0))
         self.sip.settimeout(0.2)
@@ -485,12 +487,13 @@ class Callee:
             if method == "INVITE":
                 if ";tag=" not in to:
                     to += ";tag=callee"
+                self.call_ids.append(header("Call-ID"))
+            if method == "INVITE" and self.answers:
                 body = ("v=0\r\no=- 9 9 IN IP4 %s\r\ns=-\r\nc=%s\r\nt=0 0\r\n"
                         "m=audio %d RTP/AVP %d %d\r\na=rtpmap:%d %s\r\na=rtpmap:%d telephone-event/48000\r\n"
                         % (self.host, self.connection, self.rtp.port if self.audio_port is None else self.audio_port,
                            OPUS_PT, EVENTS_PT, OPUS_PT, self.opus,
                            EVENTS_PT))
-                self.call_ids.append(header("Call-ID"))
             answer = ("SIP/2.0 200 OK\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %s\r\n"
                       "Contact: <%s>\r\n" % (header("Via"), header("From"), to, header("Call-ID"), header("CSeq"),
                                               self.uri()))
@@ -575,6 +578,18 @@ def run_ipv6_media(socket_path):
             fail("the call to a callee answering with %s is shown" % what)
         callee.close()
         print("a callee answering with %s had its call ended at once" % what, flush=True)
+    # A callee whose 200 OK holds no answer to the INVITE's offer at all.
+    callee = Callee(host, answers=False)
+    reply = sip(engine, "MakeCall", {"sessionId": ENGINE_ID, "destinationUri": callee.uri()})
+    if reply.status != OK:
+        fail("MakeCall: " + str(reply))
+    wait_for("the BYE at the callee answering without SDP", lambda: "BYE" in callee.methods)
+    if call_is_active(status):
+        fail("the call to a callee answering without SDP is shown")
+    if callee.rtp.heard:
+        fail("the engine sent audio to a callee that answered without SDP")
+    callee.close()
+    print("a callee answering without SDP had its call ended at once", flush=True)
     status.close()
     engine.close()
 
