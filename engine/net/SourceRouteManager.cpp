@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -42,23 +43,45 @@ std::optional<std::uint32_t> ParseIpv4(const std::string& text) {
   return address.s_addr;  // network order
 }
 
-// Whether the gateway lies in the subnet "network/prefix".
-bool InSubnet(const std::string& gateway, const std::string& subnet) {
+// The subnet "network/prefix" as its network address and mask, in host order.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> ParseSubnet(const std::string& subnet) {
   const auto slash = subnet.find('/');
-  if (slash == std::string::npos) return false;
+  if (slash == std::string::npos) return std::nullopt;
   const auto network = ParseIpv4(subnet.substr(0, slash));
-  const auto address = ParseIpv4(gateway);
-  if (!network || !address) return false;
+  if (!network) return std::nullopt;
   long prefix = 0;
   try {
     prefix = std::stol(subnet.substr(slash + 1));
   } catch (...) {
     prefix = 0;
   }
-  if (prefix > 32 || prefix < 0) return false;
-  if (prefix == 0) return true;
-  const std::uint32_t mask = prefix == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
-  return (ntohl(*network) & mask) == (ntohl(*address) & mask);
+  if (prefix > 32 || prefix < 0) return std::nullopt;
+  const std::uint32_t mask = prefix == 0 ? 0u : prefix == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
+  return std::make_pair(ntohl(*network) & mask, mask);
+}
+
+// Whether the gateway lies in the subnet "network/prefix".
+bool InSubnet(const std::string& gateway, const std::string& subnet) {
+  const auto parsed = ParseSubnet(subnet);
+  const auto address = ParseIpv4(gateway);
+  if (!parsed || !address) return false;
+  return (ntohl(*address) & parsed->second) == parsed->first;
+}
+
+// A subnet of four or more addresses keeps its first address for the
+// network and its last for broadcast: no router answers there, and a route
+// via the broadcast address sends the source's traffic to every host on the
+// link. The two addresses of a /31 are both hosts.
+std::string SubnetEdgeProblem(const std::string& gateway, const std::string& subnet, const std::string& interface_name) {
+  const auto parsed = ParseSubnet(subnet);
+  const auto address = ParseIpv4(gateway);
+  if (!parsed || !address || parsed->second == 0 || (~parsed->second) < 3u) return {};
+  const std::uint32_t host = ntohl(*address);
+  if (host == parsed->first)
+    return "gateway " + gateway + " is the network address of " + interface_name + "'s subnet " + subnet;
+  if (host == (parsed->first | ~parsed->second))
+    return "gateway " + gateway + " is the broadcast address of " + interface_name + "'s subnet " + subnet;
+  return {};
 }
 
 // Why traffic from the source may not be given a route of its own; empty
@@ -74,6 +97,7 @@ std::string GatewayProblem(const std::string& gateway, const std::string& source
                            const std::string& interface_name) {
   if (!ParseIpv4(gateway) || !isSpecificUnicastIpv4(gateway)) return "'" + gateway + "' is not a unicast IPv4 address";
   if (!InSubnet(gateway, subnet)) return "gateway " + gateway + " is not on " + interface_name + "'s subnet " + subnet;
+  if (std::string problem = SubnetEdgeProblem(gateway, subnet, interface_name); !problem.empty()) return problem;
   if (gateway == source) return "the gateway cannot be this machine's own address";
   return {};
 }

@@ -332,6 +332,12 @@ TEST_F(SystemReadingsProcessTest, SourceRoutesArePutInPlaceAndTakenOutWithWhoAsk
   EXPECT_EQ(off_subnet["error"], std::string("gateway ") + NetworkNamespacePair::kB + " is not on " + link +
                                      "'s subnet 10.233.0.0/24; enter the address of the router on 10.233.0.0/24");
   EXPECT_EQ(RunShellCommand("ip -n " + a + " rule").out.find("10.233.0.1"), std::string::npos);
+  // The subnet's broadcast address would hand the source's traffic to every host on the link.
+  const nlohmann::json broadcast =
+      Call(*engine, "ApplySourceRoute", {{"source_address", NetworkNamespacePair::kA1}, {"gateway", "10.231.0.255"}});
+  EXPECT_EQ(broadcast["status"], "SYSTEM_ACTION_STATUS_INVALID") << broadcast.dump();
+  EXPECT_EQ(broadcast["error"], "gateway 10.231.0.255 is the broadcast address of " + link + "'s subnet 10.231.0.0/24");
+  EXPECT_EQ(RunShellCommand("ip -n " + a + " rule").out.find(NetworkNamespacePair::kA1), std::string::npos);
   ASSERT_EQ(RunShellCommand("ip -n " + a + " addr del 10.233.0.1/24 dev " + link).code, 0);
   ASSERT_EQ(RunShellCommand("ip -n " + a + " route del default").code, 0);
 

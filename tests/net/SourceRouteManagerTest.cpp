@@ -111,7 +111,8 @@ TEST(SourceRoutes, TheSaveFileKeepsOnlyUsableRoutes) {
           {"interface":"eth10","source":"10.10.2.3","subnet":"10.10.0.0/16","gateway":"10.10.2.3","table":27008},
           {"interface":"eth11","source":"10.11.2.3","subnet":"10.11.0.0/40","gateway":"10.11.0.1","table":27009},
           {"interface":"eth12","source":"10.12.2.3","table":27010},
-          {"interface":"eth13","source":"10.13.2.3","subnet":"10.13.0.0/16","gateway":"0.0.0.0","table":27011}])");
+          {"interface":"eth13","source":"10.13.2.3","subnet":"10.13.0.0/16","gateway":"0.0.0.0","table":27011},
+          {"interface":"eth14","source":"10.14.2.3","subnet":"10.14.0.0/16","gateway":"10.14.255.255","table":27012}])");
   manager.Start(path);
   manager.Stop();
   ASSERT_EQ(manager.List().size(), 1u);
@@ -155,6 +156,8 @@ TEST(SourceRoutes, RoutesAreAppliedKeptAndRemovedInANamespace) {
 
     const auto bad = {std::pair<std::string, std::string>{"10.9.0.1", "gateway 10.9.0.1 is not on orvA's subnet 10.231.0.0/24"},
                       {"239.1.1.1", "'239.1.1.1' is not a unicast IPv4 address"},
+                      {"10.231.0.255", "gateway 10.231.0.255 is the broadcast address of orvA's subnet 10.231.0.0/24"},
+                      {"10.231.0.0", "gateway 10.231.0.0 is the network address of orvA's subnet 10.231.0.0/24"},
                       {source, "the gateway cannot be this machine's own address"},
                       {"", "no gateway found on orvA; enter the address of the router on 10.231.0.0/24"}};
     for (const auto& [g, error] : bad) {
