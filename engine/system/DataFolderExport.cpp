@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "system/BoundedFileRead.h"
 #include "system/DataFolder.h"
@@ -55,7 +56,18 @@ std::string SpeechModelsManifest(const fs::path& root) {
       if (ReadFileBounded(it->path() / "model.json", kMaxManifestBytes, text) != BoundedRead::kOk) continue;
       nlohmann::json model = nlohmann::json::parse(text, nullptr, false);
       if (!model.is_object()) continue;
-      if (!model.contains("model_id")) model["model_id"] = ToUtf8(it->path().filename());
+      if (!model.contains("model_id")) {
+        // The folder names the model; a name that is no UTF-8 text can be
+        // no model's id, nor stand in the manifest's text: taken in, it
+        // ended the engine as the manifest was written.
+        const std::string name = ToUtf8(it->path().filename());
+        if (ValidUtf8Text(name) != name) {
+          LOG(WARNING) << "DataFolder: the speech model folder " << EscapeForLog(name)
+                       << " is not named in UTF-8; left out of the speech models list";
+          continue;
+        }
+        model["model_id"] = name;
+      }
       models.push_back(std::move(model));
     }
   }

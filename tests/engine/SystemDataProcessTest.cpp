@@ -112,6 +112,29 @@ TEST(SystemDataProcessTest, DownloadsOneAfterAnotherAreEachServed) {
   EXPECT_EQ(answer["refused"].get<int>(), 0) << answer.dump();
 }
 
+// The speech models travel as a list: a model folder whose model.json has no
+// id is listed by its folder's name, and one whose name is not UTF-8 text
+// (copied in by hand) is left out of the list, the download served whole.
+TEST(SystemDataProcessTest, TheSpeechModelsListNamesEachModelFolderThatCanBeNamed) {
+  RunningEngine engine;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s));
+  WriteFile(engine.data().path() / "speech-models" / "plain" / "model.json", R"({"display_name": "Plain"})");
+  WriteFile(engine.data().path() / "speech-models" / "m\xff" / "model.json", R"({"display_name": "Odd"})");
+  WriteFile(engine.data().path() / "speech-models" / "n\xfe" / "model.json",
+            R"({"display_name": "Named", "model_id": "named"})");
+  TempFolder out;
+  const std::string archive = out.file("data.tar.gz");
+  const nlohmann::json answer = DataClient({"download", Socket(engine), archive});
+  ASSERT_TRUE(answer.contains("first") && answer["first"].is_object()) << answer.dump() << engine.Log();
+  const nlohmann::json manifest =
+      nlohmann::json::parse(CheckedShell("tar -xzOf " + ShellQuoted(archive) + " speech-models-manifest.json"));
+  EXPECT_EQ(manifest, nlohmann::json::parse(R"({"models": [
+      {"display_name": "Named", "model_id": "named"},
+      {"display_name": "Plain", "model_id": "plain"}]})"))
+      << manifest.dump();
+  EXPECT_TRUE(engine.WaitForLog("the speech model folder m\\xff is not named in UTF-8")) << engine.Log();
+}
+
 // A file the engine may not read is not in the backup, nor what a folder it
 // may not open holds (the folder is there, empty), and the download says
 // so: its first chunk names the file and the folder, and the event of the
