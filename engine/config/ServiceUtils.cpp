@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/AddressErrors.h"
 #include "config/IniConfig.h"
 #include "config/InterfaceAddress.h"
 #include "config/IpAddr.h"
@@ -78,9 +79,27 @@ std::string ServiceUtils::interfaceAddressError(std::string_view key, std::strin
   const std::string textCopy(text);
   in_addr probe{};
   if (inet_pton(AF_INET, textCopy.c_str(), &probe) == 1) return {};
-  if (!text.empty() && orvex::InterfaceAddress::createResolved(textCopy)) return {};
-  std::string out = std::string(key) + " '" + orvex::config::clipped(textCopy) +
-                    "' is not an IP address or the name of a network interface on this machine";
+  std::string out = std::string(key) + " '" + orvex::config::clipped(textCopy) + "' ";
+  if (!text.empty()) {
+    const auto resolved = orvex::InterfaceAddress::createResolved(textCopy);
+    if (resolved) return {};
+    // An interface of this host without an IPv4 address yet (its DHCP lease
+    // still to come), an IPv6 address or a listing that failed is told as
+    // such: "not the name of a network interface" sent the user to rename
+    // an interface that was there.
+    switch (resolved.error()) {
+      case orvex::InterfaceAddressErr::Ipv6NotSupported:
+      case orvex::InterfaceAddressErr::NoIpv4Address:
+      case orvex::InterfaceAddressErr::LookupFailed:
+        out += orvex::describeInterfaceAddressErr(resolved.error());
+        break;
+      default:
+        out += "is not an IP address or the name of a network interface on this machine";
+        break;
+    }
+  } else {
+    out += "is not an IP address or the name of a network interface on this machine";
+  }
   const std::string interfaces = describeIpv4Interfaces();
   if (!interfaces.empty()) out += "; the interfaces are " + interfaces;
   return out;

@@ -30,7 +30,8 @@ class ServiceUtils {
   // and not the loopback; empty when the list cannot be read.
   static std::string describeIpv4Interfaces();
   // Empty when the text is an IPv4 address or names an interface of this host
-  // with an IPv4 address, else a sentence naming the key.
+  // with an IPv4 address, else a sentence naming the key and what the text
+  // is (an interface without an IPv4 address is told as one).
   static std::string interfaceAddressError(std::string_view key, std::string_view text);
   // An API EntityType number as the engine's entity type: 1 to 16 and 18
   // stay, every other number is 0 (unknown).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "config/RefusalLog.h"
 #include "logging/LogSiteBudget.h"
 #include "support/CapturingLogSink.h"
+#include "support/NetworkNamespace.h"
 #include "support/TempFolder.h"
 #include "support/ThreadCpuTime.h"
 
@@ -585,6 +587,31 @@ TEST_F(SystemConfigTest, InterfaceProblemsNameTheKeyAndTheHostInterfaces) {
   EXPECT_EQ(interfaceIpv4Text(lo->read()->data.base.ptp_interface_address), "127.0.0.1");
   EXPECT_EQ(interfaceIpv4Text(InterfaceAddress::createUnresolved("en9")), "en9");
   EXPECT_EQ(interfaceIpv4Text(std::nullopt), "");
+}
+
+// An interface of this host that has no IPv4 address (yet) is told as one, in
+// the problem that puts the engine in safe mode and refuses the setting: not
+// as a name that is not there. The thread runs in a namespace whose "orvbare0"
+// has no address and whose "orvA" has two.
+TEST_F(SystemConfigTest, AnInterfaceWithoutAnIpv4AddressIsNamedAsOne) {
+  NetworkNamespacePair net;
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  ASSERT_EQ(std::system(("ip -n " + net.NameA() + " link add orvbare0 type veth peer name orvbare1 >/dev/null 2>&1 && ip -n " +
+                         net.NameA() + " link set orvbare0 up")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(net.EnterA());
+  WriteWholeFile(path_, "[system_config]\nptp_interface_address = orvbare0\n");
+  auto cell = load(env());
+  ASSERT_TRUE(cell);
+  const auto problems = cell->read()->interfaceProblems();
+  net.Leave();
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0],
+            "ptp_interface_address 'orvbare0' is a network interface with no IPv4 address; the interfaces are "
+            "orvA (10.231.0.1), orvA (10.231.0.3)");
+  EXPECT_EQ(problems[1].rfind("audio_interface_address 'orvbare0' is a network interface with no IPv4 address", 0), 0u)
+      << problems[1];
 }
 
 TEST_F(SystemConfigTest, TlsFileCheck) {
