@@ -21,6 +21,7 @@
 #include "net/InterfaceBinding.h"
 #include "config/InterfaceLookup.h"
 #include "net/LegClock.h"
+#include "net/TlsPeerName.h"
 #include "net/TlsPemFiles.h"
 #include "system/SocketHelpers.h"
 #include "common/TimeUnits.h"
@@ -183,8 +184,8 @@ bool DtlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connec
   }
   BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &info.peer);
   SSL_set_bio(info.ssl, bio, bio);
-  SSL_set1_host(info.ssl, destination.ip_address.c_str());
   error = orvex::ConnectionError::HandshakeFailed;
+  if (!orvex::ExpectTlsPeerName(info.ssl, destination.ip_address, error_text)) return false;
   const std::int64_t deadline = orvex::LegSteadyNs() + static_cast<std::int64_t>(limits_.handshake_ms) * 1'000'000;
   while (true) {
     ERR_clear_error();

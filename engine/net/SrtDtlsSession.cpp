@@ -3,11 +3,10 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <srt/srt.h>
 
-#include "config/IpAddr.h"
 #include "net/SrtSocket.h"
+#include "net/TlsPeerName.h"
 
 namespace orvex::srt_transport {
 namespace {
@@ -92,23 +91,9 @@ std::unique_ptr<SrtDtlsSession> SrtDtlsSession::Handshake(int srt_socket,
   SSL_set_mtu(session->ssl_, static_cast<long>(ConnectedPayloadSize(srt_socket)));
   const bool client = context->role() == SrtDtlsContext::Role::Client;
   if (client) {
-    if (!peer_name.empty()) {
-      bool checked = false;
-      if (const auto address = orvex::IpAddr::parse(peer_name)) {
-        // The certificate's IP entry is compared as bytes: brackets and a
-        // zone are no part of it (OpenSSL's text form refuses both, which
-        // would leave the peer unchecked).
-        checked = X509_VERIFY_PARAM_set1_ip(SSL_get0_param(session->ssl_), address->bytes().data(),
-                                            address->isV4() ? 4 : 16) == 1;
-      } else {
-        checked = SSL_set_tlsext_host_name(session->ssl_, peer_name.c_str()) == 1 &&
-                  SSL_set1_host(session->ssl_, peer_name.c_str()) == 1;
-      }
-      if (!checked) {
-        error = SrtDtlsContext::OpenSslErrorText("cannot check the DTLS peer's certificate for '" + peer_name + "'");
-        session->failed_ = true;
-        return nullptr;
-      }
+    if (!ExpectTlsPeerName(session->ssl_, peer_name, error)) {
+      session->failed_ = true;
+      return nullptr;
     }
     SSL_set_connect_state(session->ssl_);
   } else {

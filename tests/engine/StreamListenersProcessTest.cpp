@@ -80,8 +80,9 @@ class StreamListenersProcessTest : public ::testing::Test {
     tones_ = audio_worker::ToneChannelService::NewStub(channel);
   }
 
+  // IPv6 is on, so that a destination may be written as an IPv4-mapped address.
   static std::string Settings(const orvex::testing::TempFolder& certificates) {
-    return "[network]\nstream_listener_max_connections = " + std::to_string(kLimit) +
+    return "[network]\nipv6_enabled = true\nstream_listener_max_connections = " + std::to_string(kLimit) +
            "\n[certificates]\ncertificate_file = " + certificates.file("leg-cert.pem") +
            "\nprivate_key_file = " + certificates.file("leg-key.pem") +
            "\nca_cert_file = " + certificates.file("leg-cert.pem") + "\n";
@@ -252,19 +253,23 @@ TEST_F(StreamListenersProcessTest, ATlsStreamDefinedAgainOnASharedPortGetsTheCon
 // (0.0.0.0, as a TCP stream may be): listed as listening and not connected
 // until its sender's handshake is done, then connected with the sender as its
 // one peer and the packets counted, and listening again once the sender is
-// removed.
+// removed. The sender holds the receiver's certificate (issued for 127.0.0.1)
+// to its destination in any spelling of that address.
 TEST_F(StreamListenersProcessTest, ATlsOrDtlsStreamIsShownConnectedOnlyWhileItsSenderIs) {
   struct Case {
     unsigned id;
     audio_worker::TransportProtocol protocol;
     int socket_type;
     std::string source;
+    std::string destination = "127.0.0.1";
   };
   constexpr auto kTls = audio_worker::TRANSPORT_PROTOCOL_TLS;
   constexpr auto kDtls = audio_worker::TRANSPORT_PROTOCOL_DTLS;
   for (const Case& c : {Case{100, kTls, SOCK_STREAM, "127.0.0.1"}, Case{102, kTls, SOCK_STREAM, "0.0.0.0"},
-                        Case{104, kDtls, SOCK_DGRAM, "127.0.0.1"}, Case{106, kDtls, SOCK_DGRAM, "0.0.0.0"}}) {
-    SCOPED_TRACE(audio_worker::TransportProtocol_Name(c.protocol) + " from " + c.source);
+                        Case{104, kDtls, SOCK_DGRAM, "127.0.0.1"}, Case{106, kDtls, SOCK_DGRAM, "0.0.0.0"},
+                        Case{108, kTls, SOCK_STREAM, "127.0.0.1", "[::ffff:127.0.0.1]"},
+                        Case{110, kDtls, SOCK_DGRAM, "127.0.0.1", "::ffff:127.0.0.1"}}) {
+    SCOPED_TRACE(audio_worker::TransportProtocol_Name(c.protocol) + " from " + c.source + " to " + c.destination);
     const int port = FreePort(c.socket_type);
     ASSERT_EQ(orvex::testing::AddInboundStream(
                   *inbound_, orvex::testing::L24InboundStream(c.id, c.source, port, c.protocol,
@@ -277,7 +282,7 @@ TEST_F(StreamListenersProcessTest, ATlsOrDtlsStreamIsShownConnectedOnlyWhileItsS
     EXPECT_EQ(idle.peers_size(), 0);
 
     ASSERT_EQ(orvex::testing::AddOutboundStream(
-                  *outbound_, orvex::testing::L24OutboundStream(c.id + 1, "127.0.0.1", port, c.protocol,
+                  *outbound_, orvex::testing::L24OutboundStream(c.id + 1, c.destination, port, c.protocol,
                                                                audio_worker::TCP_ROLE_CONNECT)),
               kOk)
         << engine_.Log();
