@@ -16,6 +16,7 @@
 #include "common/ExchangeDeadline.h"
 #include "common/HttpClientFor.h"
 #include "common/ReplyHeadBound.h"
+#include "common/UrlReference.h"
 #include "logging/Log.h"
 #include "speech_to_text.pb.h"
 #include "SpeechToText/SpeechModelStore.h"
@@ -312,9 +313,9 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
     const std::size_t separator = current.find("://");
     const std::string scheme = separator == std::string::npos ? std::string() : current.substr(0, separator);
     if (scheme != "https" && scheme != "http") return "only http and https URLs can be downloaded: " + current;
-    const std::size_t slash = current.find('/', separator + 3);
-    const std::string server = slash == std::string::npos ? current : current.substr(0, slash);
-    const std::string path = slash == std::string::npos ? "/" : current.substr(slash);
+    std::string server;
+    std::string path;
+    UrlReference::Split(current, &server, &path);
 
     if (server.size() > http_client::kMostServerChars)
       return "download failed: the server address is " + std::to_string(server.size()) + " characters long";
@@ -395,16 +396,7 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
       return "download failed: HTTP " + std::to_string(result->status);
     }
     if (hop + 1 >= kMaxRedirects) return "download failed: more than " + std::to_string(kMaxRedirects) + " redirects";
-    const std::string location = result->get_header_value("Location");
-    // A location of "//host/path" names another server, reached by the
-    // scheme of this request; one whose "://" follows a "/", "?" or "#" is a
-    // path on this server that carries an address in it.
-    const std::size_t names_scheme = location.find("://");
-    const bool absolute = names_scheme != std::string::npos && location.find_first_of("/?#") > names_scheme;
-    current = absolute                                  ? location
-              : location.starts_with("//")              ? scheme + ":" + location
-              : location.starts_with("/")               ? server + location
-                                                         : server + path.substr(0, path.rfind('/') + 1) + location;
+    current = UrlReference::Resolve(current, result->get_header_value("Location"));
     // A file asked for over TLS is never fetched in the clear: anyone on the
     // way could change it, and only some catalog files have a digest.
     if (scheme == "https" && !current.starts_with("https://"))

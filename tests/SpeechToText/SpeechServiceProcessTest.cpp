@@ -972,6 +972,12 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
            " is not followed: the file would come unprotected"},
       {"https-to-https", secure.Url("to", "ggml.bin") + "?at=" + secure.Url("files", "ggml.bin"),
        "PROGRESS 5 - 150004 150004 "},
+      // Locations read as the relative references they are, against the
+      // address that answered; a fragment names a part and is never sent.
+      {"dot-segments", plain.Url("up", "ggml.bin"), "PROGRESS 5 - 150004 150004 "},
+      {"query-alone", plain.Url("again", "ggml.bin"), "PROGRESS 5 - 150004 150004 "},
+      {"fragment", plain.Url("marked", "ggml.bin"), "PROGRESS 5 - 150004 150004 "},
+      {"asked-fragment", plain.Url("files", "ggml.bin") + "#part", "PROGRESS 5 - 150004 150004 "},
       {"untrusted", untrusted.Url("files", "ggml.bin"),
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: SSLServerVerification"},
       {"not-tls", "https" + plain.Url("files", "ggml.bin").substr(4),

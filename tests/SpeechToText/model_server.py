@@ -9,6 +9,9 @@ over HTTP, or HTTPS with a given certificate, and misbehaves on request.
   /away/<name>      302 to //<host>:<port>/files/<name> (no scheme)
   /carried/<name>   302 to /files/<name>?from=http://elsewhere.invalid/
   /loop/<name>      302 to itself, for ever
+  /up/<name>        302 to ../files/<name> (a relative reference)
+  /again/<name>     302 to ?copy=1 (a query alone); with a query, the file
+  /marked/<name>    302 to /files/<name>#part (a fragment, never sent)
   /heavy/<name>     302 to /files/<name> with a body of 1 GiB announced
                     (at most 64 MiB sent, until the client stops reading)
   /endless-head/<name>  a status line, then header lines without end (at
@@ -52,13 +55,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.redirect(self.path)
         if kind == "endless-head":
             return self.endless_head()
-        known = kind in ("files", "missing", "short", "hold", "moved", "away", "carried", "heavy", "to")
+        known = kind in ("files", "missing", "short", "hold", "moved", "away", "carried", "heavy", "to", "up",
+                         "again", "marked")
         name = parts[2].split("?", 1)[0]  # a query is not part of the name
         path = os.path.join(FOLDER, name if known else self.path.lstrip("/"))
         if kind == "missing" or not os.path.isfile(path):
             return self.answer(404, b"not here")
         if kind == "moved":
             return self.redirect("/files/" + parts[2])
+        if kind == "up":
+            return self.redirect("../files/" + parts[2])
+        if kind == "again" and "?" not in parts[2]:
+            return self.redirect("?copy=1")
+        if kind == "marked":
+            return self.redirect("/files/" + parts[2] + "#part")
         if kind == "heavy":
             return self.heavy_redirect("/files/" + name)
         if kind == "to":
