@@ -15,6 +15,7 @@
 #include "common/BoundedExchange.h"
 #include "common/HttpClientFor.h"
 #include "common/ReplyHeadBound.h"
+#include "common/UrlReference.h"
 #include "config/IpAddr.h"
 #include "logging/Log.h"
 
@@ -149,10 +150,9 @@ PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vect
         failure = "no answer within " + std::to_string(3 * timeout.count()) + " ms, its redirects included";
         break;
       }
-      const auto scheme = at.find("://");
-      const auto slash = at.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-      const std::string base = slash == std::string::npos ? at : at.substr(0, slash);
-      const std::string path = slash == std::string::npos ? std::string("/") : at.substr(slash);
+      std::string base;
+      std::string path;
+      orvex::UrlReference::Split(at, &base, &path);
       ERR_clear_error();
       // A redirect may name a server the library cannot take.
       const std::unique_ptr<httplib::Client> made = orvex::http_client::ClientFor(base);
@@ -207,15 +207,10 @@ PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vect
       const std::string location = Trim(response->get_header_value("Location"));
       if (hop + 1 >= kMaxRedirects) {
         failure = "more than " + std::to_string(kMaxRedirects - 1) + " redirects";
-      } else if (location.starts_with("//")) {
-        at = "https:" + location;
-      } else if (location.starts_with("/")) {
-        at = base + location;
-      } else if (location.find("://") != std::string::npos) {
-        if (!location.starts_with("https://")) failure = "redirected away from https";
-        at = location;
       } else {
-        at = base + path.substr(0, path.rfind('/') + 1) + location;
+        // Relative to the address that answered, as a browser reads it.
+        at = orvex::UrlReference::Resolve(at, location);
+        if (!at.starts_with("https://")) failure = "redirected away from https";
       }
       if (!failure.empty() || stop.stop_requested()) break;
     }

@@ -110,7 +110,8 @@ TEST(PublicIpLookup, AsksTheServicesInOrderUntilOneGivesAPublicAddress) {
   // A redirect to plain http, where anyone on the path can write the answer
   // (here a public address), is that service's failure; one that stays on
   // https is followed, whatever the length of the page it comes with (web
-  // servers send one of some hundred bytes; it is no answer).
+  // servers send one of some hundred bytes; it is no answer), its address
+  // read relative to the one that answered, never sending its fragment.
   TempFolder plain_folder;
   orvex::testing::WriteWholeFile(plain_folder.file("ip"), "8.8.8.8");
   const int plain_port = orvex::testing::FreePort(SOCK_STREAM);
@@ -120,7 +121,7 @@ TEST(PublicIpLookup, AsksTheServicesInOrderUntilOneGivesAPublicAddress) {
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return Accepts(plain_port); }, std::chrono::seconds(20)))
       << plain.err();
   server.Redirect("downgrade", "http://127.0.0.1:" + std::to_string(plain_port) + "/ip");
-  server.Redirect("moved", "/json",
+  server.Redirect("moved", "../json#top",
                   "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>302 Found</title>\n"
                   "</head><body>\n<h1>Found</h1>\n<p>The document has moved <a href=\"/json\">here</a>.</p>\n<hr>\n"
                   "<address>Apache Server at 127.0.0.1 Port 443</address>\n</body></html>\n" +
