@@ -90,17 +90,18 @@ TcpOutputTransport::TcpOutputTransport(const std::vector<RemoteAddressConfig>& d
       LOG(INFO) << "TcpOutputTransport: Listen-mode destination " << (k + 1) << "/" << n
                 << " port=" << destination.port;
       orvex::ConnectionError error = orvex::ConnectionError::SocketError;
+      std::string reason;
       // The slot keeps its accept thread when its listener cannot open (its
       // port taken): the thread opens it again, so the destination serves
       // once the port is free.
       auto state = std::make_shared<ListenState>();
       state->index = k;
       listen_states_.push_back(state);
-      if (!Listen(destination, *state, error, true)) {
+      if (!Listen(destination, *state, error, reason, true)) {
         LOG(ERROR) << "TcpOutputTransport: Failed to start listening on port " << destination.port << " - "
-                   << GetLastError() << "; trying again";
+                   << reason << "; trying again";
         slots_.back().errors.push_back(error);
-        slots_.back().last_errno = last_errno_.load();
+        slots_.back().last_error = reason;
       }
     } else {
       // Connected by the reconnect thread: a peer that never answers must not
@@ -159,7 +160,7 @@ void TcpOutputTransport::Stop() {
 }
 
 bool TcpOutputTransport::Connect(const RemoteAddressConfig& destination, ConnectionInfo& info,
-                                 orvex::ConnectionError& error) {
+                                 orvex::ConnectionError& error, std::string& reason) {
   LOG(INFO) << "TcpOutputTransport: Connect attempt to " << Endpoint(destination);
   error = orvex::ConnectionError::SocketError;
   // Looked up anew at every attempt (bounded), so a destination whose name
@@ -168,13 +169,18 @@ bool TcpOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
   if (!address) {
     LOG(ERROR) << "TcpOutputTransport: Could not resolve address: " << destination.ip_address;
     error = orvex::ConnectionError::AddressUnresolved;
+    // No socket call failed: an error number kept from an earlier attempt is not this one's.
+    last_errno_.store(0);
+    reason = "could not resolve address " + destination.ip_address;
     return false;
   }
   const std::string resolved = address->toString();
   int fd = ::socket(address->addressFamily(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    last_errno_.store(errno);
-    LOG(ERROR) << "TcpOutputTransport: socket() failed: " << orvex::ErrnoText(errno);
+    const int code = errno;
+    last_errno_.store(code);
+    reason = orvex::ErrnoText(code);
+    LOG(ERROR) << "TcpOutputTransport: socket() failed: " << reason;
     return false;
   }
   info.peer_length = address->toSockaddr(static_cast<std::uint16_t>(destination.port), info.peer);
@@ -196,6 +202,8 @@ bool TcpOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
       LOG(ERROR) << "TcpOutputTransport: " << text;
       CloseSocket(fd);
       error = orvex::ConnectionError::InterfaceNotFound;
+      last_errno_.store(0);
+      reason = text;
       return false;
     }
   }
@@ -206,6 +214,7 @@ bool TcpOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
     if (wait <= 0) {
       const int code = wait == 0 ? ETIMEDOUT : errno;
       last_errno_.store(code);
+      reason = orvex::ErrnoText(code);
       if (address->isV4()) {
         const orvex::ReturnRoute route = orvex::checkReturnRoute(resolved, local_address);
         LOG(ERROR) << "connect() to " << Endpoint(destination) << " timed out or failed: " << orvex::ErrnoText(code) << "; "
@@ -225,14 +234,17 @@ bool TcpOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length) != 0 || so_error != 0) {
       const int code = so_error != 0 ? so_error : errno;
       last_errno_.store(code);
+      reason = orvex::ErrnoText(code);
       LOG(ERROR) << "connect() failed to " << Endpoint(destination) << ": " << orvex::ErrnoText(code);
       CloseSocket(fd);
       error = orvex::ConnectionError::ConnectFailed;
       return false;
     }
   } else if (result != 0) {
-    last_errno_.store(errno);
-    LOG(ERROR) << "connect() failed to " << Endpoint(destination) << ": " << orvex::ErrnoText(errno);
+    const int code = errno;
+    last_errno_.store(code);
+    reason = orvex::ErrnoText(code);
+    LOG(ERROR) << "connect() failed to " << Endpoint(destination) << ": " << reason;
     CloseSocket(fd);
     error = orvex::ConnectionError::ConnectFailed;
     return false;
@@ -248,7 +260,7 @@ bool TcpOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
 // Said in the log at the first attempt only: the attempts after it are
 // summed up by ReopenListener's paced warning.
 bool TcpOutputTransport::Listen(const RemoteAddressConfig& destination, ListenState& state,
-                                orvex::ConnectionError& error, bool first_attempt) {
+                                orvex::ConnectionError& error, std::string& reason, bool first_attempt) {
   if (first_attempt) LOG(INFO) << "TcpOutputTransport: Listen on port " << destination.port;
   error = orvex::ConnectionError::SocketError;
   orvex::IpAddr bind_address;
@@ -262,6 +274,8 @@ bool TcpOutputTransport::Listen(const RemoteAddressConfig& destination, ListenSt
       if (!v4) {
         LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: invalid interface address for listen: " << interface;
         error = orvex::ConnectionError::InterfaceNotFound;
+        last_errno_.store(0);
+        reason = "could not resolve listen interface '" + interface + "'";
         return false;
       }
       bind_address = *v4;
@@ -275,8 +289,10 @@ bool TcpOutputTransport::Listen(const RemoteAddressConfig& destination, ListenSt
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
   if (fd < 0) {
-    last_errno_.store(errno);
-    LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: listen socket() failed: " << orvex::ErrnoText(errno);
+    const int code = errno;
+    last_errno_.store(code);
+    reason = orvex::ErrnoText(code);
+    LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: listen socket() failed: " << reason;
     return false;
   }
   const int one = 1;
@@ -288,15 +304,18 @@ bool TcpOutputTransport::Listen(const RemoteAddressConfig& destination, ListenSt
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     const int code = errno;
     last_errno_.store(code);
+    reason = orvex::ErrnoText(code);
     CloseSocket(fd);
     LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: listen bind() failed on port " << destination.port << ": " << orvex::ErrnoText(code);
     error = ClassifyBindError(code);
     return false;
   }
   if (::listen(fd, 1) != 0) {
-    last_errno_.store(errno);
+    const int code = errno;
+    last_errno_.store(code);
+    reason = orvex::ErrnoText(code);
     CloseSocket(fd);
-    LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: listen() failed on port " << destination.port << ": " << orvex::ErrnoText(errno);
+    LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: listen() failed on port " << destination.port << ": " << reason;
     return false;
   }
   const std::string local_address =
@@ -324,26 +343,27 @@ bool TcpOutputTransport::ReopenListener(ListenState& state, ListenRetry& retry) 
   const std::size_t i = state.index;
   const RemoteAddressConfig& destination = destinations_[i];
   orvex::ConnectionError error = orvex::ConnectionError::SocketError;
-  const bool opened = Listen(destination, state, error, false);
+  std::string reason;
+  const bool opened = Listen(destination, state, error, reason, false);
   const std::int64_t now = orvex::LegSteadyNs();
   const std::int64_t down = now - retry.down_since;
   std::lock_guard<std::mutex> lock(connections_mutex_);
   SlotStatus& slot = slots_[i];
   if (opened) {
     slot.errors.clear();
-    slot.last_errno = 0;
+    slot.last_error.clear();
     LOG(INFO) << "TcpOutputTransport: listener for conn_index=" << i << " open again after " << down / 1'000'000
               << " ms";
     return true;
   }
   // The newest failure is the slot's error, however many attempts failed.
   slot.errors.assign(1, error);
-  slot.last_errno = last_errno_.load();
+  slot.last_error = reason;
   retry.next_attempt = now + orvex::ReconnectRetryDelayNs(down);
   if (now - retry.last_warning >= orvex::ReconnectWarningIntervalNs(down)) {
     retry.last_warning = now;
     LOG(WARNING) << "TcpOutputTransport: port " << destination.port << " of conn_index=" << i << " cannot listen for "
-                 << down / kSecond << "s (" << GetLastError() << "); still trying";
+                 << down / kSecond << "s (" << reason << "); still trying";
   }
   return false;
 }
@@ -408,8 +428,8 @@ bool TcpOutputTransport::SendFrame(const std::uint8_t* frame, std::size_t framed
       }
       if (result == SendResult::Error) {
         if (!clock_identity) ++slot.send_errors;
-        slot.last_errno = last_errno_.load();
-        LOG(WARNING) << "send failed conn_index=" << i << ": " << orvex::ErrnoText(slot.last_errno)
+        slot.last_error = orvex::ErrnoText(last_errno_.load());
+        LOG(WARNING) << "send failed conn_index=" << i << ": " << slot.last_error
                      << ", closing and scheduling reconnect";
         CloseConnection(i);
         continue;
@@ -427,8 +447,8 @@ bool TcpOutputTransport::SendFrame(const std::uint8_t* frame, std::size_t framed
       if (sent > 0) connection.last_progress = now;
       if (result == SendResult::Error) {
         if (!clock_identity) ++slot.send_errors;
-        slot.last_errno = last_errno_.load();
-        LOG(WARNING) << "send failed conn_index=" << i << " size=" << framed_size << ": " << orvex::ErrnoText(slot.last_errno)
+        slot.last_error = orvex::ErrnoText(last_errno_.load());
+        LOG(WARNING) << "send failed conn_index=" << i << " size=" << framed_size << ": " << slot.last_error
                      << ", closing and scheduling reconnect";
         CloseConnection(i);
         continue;
@@ -565,7 +585,7 @@ void TcpOutputTransport::DropGonePeer(std::size_t index) {
   const bool listens = destinations_[index].tcp_role == 2;
   // A reset is shown as a send would have met it; a plain close leaves no error.
   if (error != 0) {
-    slots_[index].last_errno = error;
+    slots_[index].last_error = orvex::ErrnoText(error);
     last_errno_.store(error);
   }
   LOG(WARNING) << "conn_index=" << index << " peer has gone ("
@@ -673,7 +693,8 @@ void TcpOutputTransport::ReconnectThreadFunc() {
       }
       ConnectionInfo fresh;
       orvex::ConnectionError error = orvex::ConnectionError::SocketError;
-      const bool ok = Connect(destinations_[i], fresh, error);
+      std::string reason;
+      const bool ok = Connect(destinations_[i], fresh, error, reason);
       const std::int64_t now = orvex::LegSteadyNs();
       const std::int64_t down = now - down_since;
       std::lock_guard<std::mutex> lock(connections_mutex_);
@@ -688,7 +709,7 @@ void TcpOutputTransport::ReconnectThreadFunc() {
         const bool first = slot.connect_count == 0;
         ++slot.connect_count;
         slot.has_connect_error = false;
-        slot.last_errno = 0;
+        slot.last_error.clear();
         slot.connection = Counters{};
         RecomputeReady();
         // The first connection is made here too (in the background): it is
@@ -702,14 +723,14 @@ void TcpOutputTransport::ReconnectThreadFunc() {
       } else {
         slot.last_connect_error = error;
         slot.has_connect_error = true;
-        slot.last_errno = last_errno_.load();
+        slot.last_error = reason;
         const std::int64_t retry = down < 60 * kSecond ? kSecond : down < 600 * kSecond ? 10 * kSecond : 60 * kSecond;
         const std::int64_t warn = down < 60 * kSecond ? 10 * kSecond : down < 600 * kSecond ? 60 * kSecond : 300 * kSecond;
         state.next_attempt = now + retry;
         if (pass - state.last_warning >= warn) {
           state.last_warning = pass;
           LOG(WARNING) << Endpoint(destinations_[i]) << " unreachable for " << down / kSecond << "s ("
-                       << GetLastError() << "); still retrying";
+                       << reason << "); still retrying";
         }
       }
     }
@@ -751,7 +772,7 @@ void TcpOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
         {
           std::lock_guard<std::mutex> lock(connections_mutex_);
           slots_[state->index].errors.assign(1, orvex::ConnectionError::SocketError);
-          slots_[state->index].last_errno = error;
+          slots_[state->index].last_error = orvex::ErrnoText(error);
         }
         const std::int64_t now = orvex::LegSteadyNs();
         retry = ListenRetry{now, now + kFirstListenRetryNs, now};
@@ -793,7 +814,7 @@ void TcpOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
     // peer it replaces is not shown against it.
     SlotStatus& slot = slots_[state->index];
     ++slot.connect_count;
-    slot.last_errno = 0;
+    slot.last_error.clear();
     slot.connection = Counters{};
   }
   LOG(INFO) << "TcpOutputTransport: accept thread exiting for conn_index=" << state->index;
@@ -822,7 +843,7 @@ orvex::ConnectionLiveStatus TcpOutputTransport::GetLiveStatus(const RemoteAddres
   status.packets_dropped = slot.packets_dropped;
   status.send_errors = slot.send_errors;
   status.connect_count = slot.connect_count;
-  if (slot.last_errno != 0) status.last_error = orvex::ErrnoText(slot.last_errno);
+  status.last_error = slot.last_error;
   for (auto error : slot.errors) status.AddError(error);
   const ConnectionInfo& connection = connections_[index];
   if (connection.socket < 0) {

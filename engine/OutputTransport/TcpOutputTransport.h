@@ -94,7 +94,9 @@ class TcpOutputTransport : public IOutputTransport {
     std::vector<orvex::ConnectionError> errors;
     orvex::ConnectionError last_connect_error = orvex::ConnectionError::SocketError;
     bool has_connect_error = false;
-    int last_errno = 0;
+    // Why the destination last failed (an attempt, a send, its listener), as
+    // its live status shows it; empty when it did not or that has passed.
+    std::string last_error;
   };
   struct ListenState {
     std::atomic<int> socket{-1};
@@ -110,9 +112,12 @@ class TcpOutputTransport : public IOutputTransport {
   };
   enum class SendResult { Done, WouldBlock, Error };
 
-  bool Connect(const RemoteAddressConfig& destination, ConnectionInfo& info, orvex::ConnectionError& error);
+  // On failure, error classifies it and reason says it (the host's error text,
+  // or what failed without one: a name that does not resolve, an interface).
+  bool Connect(const RemoteAddressConfig& destination, ConnectionInfo& info, orvex::ConnectionError& error,
+               std::string& reason);
   bool Listen(const RemoteAddressConfig& destination, ListenState& state, orvex::ConnectionError& error,
-              bool first_attempt);
+              std::string& reason, bool first_attempt);
   bool ReopenListener(ListenState& state, ListenRetry& retry);
   void ConfigureAudioSocket(int socket);
   SendResult SendSome(int socket, const std::uint8_t* data, std::size_t length, std::size_t& sent);

@@ -306,32 +306,37 @@ TEST_F(ConnectNameMovesTest, AReconnectCallsTheAddressTheNameHasNow) {
           << engine_->Log();
     }
     ASSERT_EQ(NextCalled(first, second, 20s), 1) << engine_->Log();
+    // The far end as the listing shows it: the forwarder's source, or the stream's destination.
+    const auto status_now = [&] {
+      return c.inbound ? SourceStatus(id) : orvex::testing::ListedOutboundLive(*outbound_, id);
+    };
 
     // The far end moves: the connection in use ends and the next one is made
     // to the new address, while the old one still listens.
     names_.Set({{kSecond, name}});
     first.EndConnection();
     EXPECT_EQ(NextCalled(first, second, 20s), 2) << engine_->Log();
-    if (!c.inbound) continue;
     EXPECT_TRUE(Within(10s, [&] {
-      const auto status = SourceStatus(id);
+      const auto status = status_now();
       return status.peers_size() == 1 && status.peers(0).ip_address() == kSecond;
-    })) << SourceStatus(id).DebugString();
+    })) << status_now().DebugString();
 
-    // The name goes: the status says so, naming it, and the engine keeps
-    // trying until it is back.
+    // The name goes: the status says so, naming it (not the reset of the
+    // connection before), and the engine keeps trying until it is back.
     names_.Set({});
     second.EndConnection();
     EXPECT_TRUE(Within(10s, [&] {
-      const auto status = SourceStatus(id);
+      const auto status = status_now();
       bool unresolved = false;
       for (const int error : status.errors()) unresolved |= error == audio_worker::REMOTE_CONNECTION_ERROR_ADDRESS_UNRESOLVED;
       return unresolved && status.last_error().find(name) != std::string::npos;
-    })) << SourceStatus(id).DebugString();
+    })) << status_now().DebugString();
     names_.Set({{kFirst, name}});
     EXPECT_EQ(NextCalled(first, second, 20s), 1) << engine_->Log();
-    EXPECT_TRUE(Within(10s, [&] { return SourceStatus(id).errors_size() == 0; }))
-        << SourceStatus(id).DebugString();
+    EXPECT_TRUE(Within(10s, [&] {
+      const auto status = status_now();
+      return status.errors_size() == 0 && status.last_error().empty();
+    })) << status_now().DebugString();
   }
 }
 
