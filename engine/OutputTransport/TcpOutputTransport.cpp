@@ -210,7 +210,21 @@ bool TcpOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
   orvex::SetSocketBlocking(fd, false);
   int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&info.peer), info.peer_length);
   if (result != 0 && errno == EINPROGRESS) {
-    const int wait = orvex::WaitForWritable(fd, kConnectTimeoutMs);
+    // Waited for in slices: a sender being removed does not wait out the attempt.
+    const std::int64_t deadline = orvex::LegSteadyNs() + std::int64_t{kConnectTimeoutMs} * 1'000'000;
+    int wait = 0;
+    while (!stopping_.load()) {
+      wait = orvex::WaitForWritable(fd, kConnectWaitSliceMs);
+      if (wait > 0 || (wait < 0 && errno != EINTR)) break;
+      wait = 0;
+      if (orvex::LegSteadyNs() >= deadline) break;
+    }
+    if (wait == 0 && stopping_.load()) {
+      CloseSocket(fd);
+      reason = "connect() cancelled";
+      error = orvex::ConnectionError::ConnectFailed;
+      return false;
+    }
     if (wait <= 0) {
       const int code = wait == 0 ? ETIMEDOUT : errno;
       last_errno_.store(code);

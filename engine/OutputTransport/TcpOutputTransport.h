@@ -56,6 +56,8 @@ class TcpOutputTransport : public IOutputTransport {
 
   // Connect timeout and the stall after which a peer that takes nothing is dropped.
   static constexpr int kConnectTimeoutMs = 3000;
+  // How often a connect under way looks whether the sender is stopping.
+  static constexpr int kConnectWaitSliceMs = 200;
   static constexpr std::int64_t kStallNs = 9'999'999'999;
 
  private:

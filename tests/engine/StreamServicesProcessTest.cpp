@@ -856,6 +856,33 @@ TEST_F(StreamServicesProcessTest, AListeningSendersNextPeerIsNotShownTheLastPeer
   EXPECT_EQ(RemoveOutbound({70}), std::vector<int>{kOk});
 }
 
+// A TCP sender whose far end lets its call wait (its queue of connections to
+// take is full, so the engine's call is never answered) is removed at once,
+// not when its attempt gives up 3 s later.
+TEST_F(StreamServicesProcessTest, ATcpSenderWhoseCallWaitsUnansweredIsRemovedAtOnce) {
+  const int port = FreePort(SOCK_STREAM);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int far_end = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(far_end, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(far_end, 0), 0);
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  auto stream = Outbound(72, port);
+  stream.mutable_destination_addresses(0)->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_TCP);
+  stream.mutable_destination_addresses(0)->set_tcp_role(audio_worker::TCP_ROLE_CONNECT);
+  ASSERT_EQ(AddOutbound({stream}), std::vector<int>{kOk});
+  ASSERT_TRUE(engine_.WaitForLog("TcpOutputTransport: Connect attempt to 127.0.0.1:" + std::to_string(port), 10s))
+      << engine_.Log();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RemoveOutbound({72}), std::vector<int>{kOk});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  ::close(waiting);
+  ::close(far_end);
+}
+
 // A TCP destination that is sent nothing (a forwarding stream whose source is
 // silent) is looked at once a second: a peer that closed is no longer shown
 // connected (the connect role calls again, the listen role listens), and one
