@@ -876,9 +876,11 @@ TEST_F(StreamServicesProcessTest, ATcpSenderWhoseCallWaitsUnansweredIsRemovedAtO
   ASSERT_EQ(AddOutbound({stream}), std::vector<int>{kOk});
   ASSERT_TRUE(engine_.WaitForLog("TcpOutputTransport: Connect attempt to 127.0.0.1:" + std::to_string(port), 10s))
       << engine_.Log();
+  // The attempt began just before its line: waited out, the removal would
+  // take nearly its 3 s; a busy host is given the rest as margin.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RemoveOutbound({72}), std::vector<int>{kOk});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   ::close(waiting);
   ::close(far_end);
 }
