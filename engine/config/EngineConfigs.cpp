@@ -47,8 +47,12 @@ std::expected<EngineConfigs, std::string> EngineConfigs::loadFromDirectory(
     const bool chosen = config->ptpInterfaceLeftOpen() &&
                         (!base.audio_interface_address || config->audioInterfaceFollowsPtp());
     const auto address = IpAddr::parse(meshHost);
-    meshHostForThisRun = chosen && address && (address->isLoopback() || address->isLinkLocal());
     problems = config->interfaceProblems();
+    // Nor is a host the interface settings could not give (an interface that
+    // is not there, which starts the engine in safe mode): derived from it,
+    // the endpoint would outlive the setting put right.
+    meshHostForThisRun = (chosen && address && (address->isLoopback() || address->isLinkLocal())) || !address ||
+                         !problems.empty();
     tuning = std::make_shared<AudioTuning>(config->data.audio_tuning);
   }
 

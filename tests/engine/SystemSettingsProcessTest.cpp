@@ -1281,6 +1281,33 @@ TEST(SystemSettingsProcessTest, AFirstStartOnALinkLocalAddressLeavesTheInterface
   }
 }
 
+// An interface setting that names no interface of this host starts the
+// engine in safe mode. The mesh node's Raft endpoint was derived from that
+// name and written to the mesh settings file for good, so the start after
+// the setting was put right still ran on a host that is not there; the
+// file keeps the endpoint's port alone, as for any address the start could
+// not use, and that next start runs on the host's address.
+TEST(SystemSettingsProcessTest, AnInterfaceThatIsNotThereIsNoRaftEndpointForTheNextStart) {
+  RunningEngine engine("ptp_interface_address = nosuchif0\n");
+  ASSERT_TRUE(engine.WaitForLog("Intermesh: Raft not started (safe mode)", 30s)) << engine.Log();
+  const std::string meshFile = ReadWholeFile(engine.data().file("intramesh.ini"));
+  EXPECT_EQ(meshFile.find("nosuchif0"), std::string::npos) << meshFile;
+  EXPECT_NE(meshFile.find("\nraft_endpoint = :"), std::string::npos) << meshFile;
+  engine.Stop();
+  std::string settings = ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
+  settings.replace(settings.find("nosuchif0"), std::string("nosuchif0").size(), "");
+  orvex::testing::WriteWholeFile(engine.data().file("audio_mixing_engine.ini"), settings);
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto service = audio_worker::IntermeshConfigurationService::NewStub(engine.Channel());
+  audio_worker::GetIntermeshSettingsResponse mesh;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  ASSERT_TRUE(service->GetIntermeshSettings(&context, {}, &mesh).ok());
+  EXPECT_EQ(mesh.settings().raft_endpoint().find("nosuchif0"), std::string::npos) << mesh.DebugString();
+  EXPECT_FALSE(mesh.settings().raft_endpoint().starts_with(":")) << mesh.DebugString();
+}
+
 // An interface the settings file leaves open is chosen at every start (the
 // host's preferred address; the PTP interface for audio), but one set over
 // the API is the one the next start runs with, also where it equals that
