@@ -31,6 +31,22 @@ bool BeginsCjk(const std::string& text) {
   return c >= 0xE3 && c <= 0xE9;
 }
 
+// Whether the text ends inside a multi-byte UTF-8 character: its last lead
+// byte announces more bytes than follow it. Whisper's byte-level tokens cut
+// many a character in two, the rest coming in the next token.
+bool EndsInsideCharacter(const std::string& text) {
+  std::size_t trailing = 0;
+  for (auto it = text.rbegin(); it != text.rend() && trailing < 4; ++it) {
+    const auto c = static_cast<unsigned char>(*it);
+    if ((c & 0xC0) != 0x80) {
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      return trailing + 1 < length;
+    }
+    ++trailing;
+  }
+  return false;
+}
+
 std::int64_t RoundHalfAway(double value) { return static_cast<std::int64_t>(std::llround(value)); }
 
 std::vector<float> FloatArray(const nlohmann::json& object, const char* key) {
@@ -131,7 +147,11 @@ std::vector<RecognizedWord> WordsFromTokens(const std::vector<std::string>& toke
     }
     const std::int64_t start = i < times.size() ? RoundHalfAway(static_cast<double>(times[i]) * 16000.0) : 0;
     const bool has_prob = i < log_probs.size();
-    if (!starts_word && open && !BeginsCjk(piece) && !BeginsCjk(words.back().text)) {
+    // The rest of a character the current word ends inside joins it, a kana
+    // or an ideograph too: cut, each half would be a word of its own that is
+    // no text at all.
+    const bool completes = open && EndsInsideCharacter(words.back().text);
+    if (!starts_word && open && (completes || (!BeginsCjk(piece) && !BeginsCjk(words.back().text)))) {
       words.back().text += piece;
       if (has_prob) word_probs.push_back(log_probs[i]);
       continue;
