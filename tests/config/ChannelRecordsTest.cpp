@@ -217,9 +217,14 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
        "", R"(skipping entry 0 of "panels": "session_id" must be number, but is string)", true},
       // Recorders, files, SIP accounts.
       {"empty recorder takes the defaults", "audioRecorders", "{}", fresh_recorder, ""},
-      {"stored format 4 is none", "audioRecorders", R"({"format":4})", Replace(recorder_format, "F", "0"), ""},
+      // A number that is no format was read as none and written back as WAV.
+      {"stored format 4 refused", "audioRecorders", R"({"format":4})", "",
+       R"(skipping entry 0 of "audioRecorders": "format" is 4, not a recording format (0 or 1 for WAV, 2 for WavPack))",
+       true},
       {"stored format 2 is WavPack", "audioRecorders", R"({"format":2})", Replace(recorder_format, "F", "2"), ""},
-      {"stored format -1 is none", "audioRecorders", R"({"format":-1})", Replace(recorder_format, "F", "0"), ""},
+      {"stored format -1 refused", "audioRecorders", R"({"format":-1})", "",
+       R"(skipping entry 0 of "audioRecorders": "format" is -1, not a recording format (0 or 1 for WAV, 2 for WavPack))",
+       true},
       {"stored format 0 is WAV", "audioRecorders", R"({"format":0})", fresh_recorder, ""},
       {"auto start number refused", "audioRecorders", R"({"auto_start":1})", "",
        R"(skipping entry 0 of "audioRecorders": "auto_start" must be boolean, but is number)", true},
