@@ -10,6 +10,7 @@
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "OutputTransport/UdpOutputTransport.h"
 #include "audio/PacketConcealer.h"
+#include "common/RtcpOnRtpPort.h"
 #include "config/HostResolution.h"
 #include "config/IpAddr.h"
 #include "config/StreamValidation.h"
@@ -28,6 +29,7 @@ constexpr std::uint8_t kClockAuto = 0;
 constexpr std::uint8_t kClockCommonPtp = 1;
 constexpr std::uint8_t kClockIndependent = 2;
 constexpr std::int32_t kKindAudio = 1;
+constexpr std::int32_t kKindData = 3;
 constexpr std::int32_t kMediaTransportAvb = 1;
 constexpr std::int32_t kCodecL16 = 1;
 constexpr std::int32_t kCodecL24 = 2;
@@ -295,6 +297,18 @@ void PacketForwardingStream::ProcessPacket(std::uint8_t* data, std::uint32_t len
                    << "]: ignoring a ptp_master_id frame from a source that isn't an Orvex Core source="
                    << config_.source_address.ip_address << " port=" << config_.source_address.port;
     }
+    return;
+  }
+  if (config_.kind != kKindData && orvex::IsRtcpOnRtpPort(data, length)) {
+    // RTCP the source multiplexes on its RTP port is no media packet: read as
+    // one, its length is a sequence number and its SSRC a timestamp (counted
+    // a duplicate or hours late, a new timeline that sent the buffer out
+    // early, a calibration sample hours off, its SSRC rewritten by the
+    // retiming). A stream that sends each packet on as it comes sends it on
+    // unchanged; where packets wait in the buffer or are retimed it is left
+    // out, its place among them and, retimed, its clock no longer the
+    // media's. It keeps no link alive. A DATA stream's payload is any.
+    if (!buffering_) ForwardPacket(data, length);
     return;
   }
   const std::int64_t now = SteadyNow();

@@ -3,7 +3,9 @@
 // destination and a test socket finding every payload byte at another;
 // status, counts and levels read back; the stream running again after a
 // restart with its host name kept; a stream of 60 ms packets forwarded
-// whole. A silent source goes dead and revives;
+// whole. RTCP on the RTP port is sent on unchanged by a stream that forwards
+// at once, left out by one that buffers, and counted by neither. A silent
+// source goes dead and revives;
 // garbage datagrams and a refusing destination leave the other streams
 // forwarding.
 
@@ -312,6 +314,75 @@ TEST_F(PacketForwardingProcessTest, AStreamOfSixtyMillisecondPacketsSentOnTheEng
     EXPECT_EQ(SequenceOf(packets[i]), i);
     EXPECT_EQ(std::vector<std::uint8_t>(packets[i].begin() + 12, packets[i].end()), payload(i)) << "packet " << i;
     if (i != 0) EXPECT_EQ(stamp(packets[i]) - stamp(packets[i - 1]), kFrames) << "packet " << i;
+  }
+}
+
+// RTCP that a sender puts on its RTP port (a sender report, a receiver
+// report) is no media packet: a stream that forwards at once sends it on as
+// it came, a buffered one leaves it out, and neither counts it in its
+// receive statistics, where it once showed as a packet received and a
+// duplicate (its length read as a sequence number, its SSRC as a timestamp).
+TEST_F(PacketForwardingProcessTest, RtcpOnTheRtpPortIsNoMediaPacketAtOnceOrBuffered) {
+  UdpPacketCapture at_once, buffered;
+  const int at_once_port = FreePort(SOCK_DGRAM), buffered_port = FreePort(SOCK_DGRAM);
+  EXPECT_EQ(Client({"retimed", "91", "127.0.0.1", std::to_string(at_once_port),
+                    "127.0.0.1:" + std::to_string(at_once.port()), "0", "1000"}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  EXPECT_EQ(Client({"retimed", "92", "127.0.0.1", std::to_string(buffered_port),
+                    "127.0.0.1:" + std::to_string(buffered.port()), "20", "1000"}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  // V=2, PT 200 (a sender report of SSRC DEADBEEF) and 201 (a receiver report).
+  const std::vector<std::uint8_t> sender_report{0x80, 200, 0, 6, 0xDE, 0xAD, 0xBE, 0xEF, 0, 0, 0, 1, 0, 0, 0, 2,
+                                                0,    0,   0, 3, 0,    0,    0,    20,   0, 0, 0, 40};
+  const std::vector<std::uint8_t> receiver_report{0x81, 201, 0, 7, 0xDE, 0xAD, 0xBE, 0xEF, 0x11, 0x22, 0x33, 0x44,
+                                                  0,    0,   0, 0, 0,    0,    0,    20,   0,    0,    0,    0,
+                                                  0,    0,   0, 0, 0,    0,    0,    0};
+  constexpr std::uint16_t kPackets = 40;
+  auto next = std::chrono::steady_clock::now();
+  for (std::uint16_t sequence = 0; sequence < kPackets; ++sequence) {
+    orvex::testing::RtpPacketFields fields;
+    fields.sequence = sequence;
+    fields.timestamp = 48u * sequence;
+    const auto media = orvex::testing::MakeRtpPacket(fields, std::vector<std::uint8_t>(288, 1));
+    for (const int port : {at_once_port, buffered_port}) {
+      SendDatagram(port, media);
+      if (sequence == 10) SendDatagram(port, sender_report);
+      if (sequence == 30) SendDatagram(port, receiver_report);
+    }
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+  }
+  const auto is_rtcp = [](const std::vector<std::uint8_t>& p) { return p.size() >= 2 && p[1] >= 200 && p[1] <= 204; };
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return at_once.count() >= kPackets + 2u && buffered.count() >= kPackets; },
+                                        5s))
+      << at_once.count() << " and " << buffered.count() << " forwarded\n" << engine_.Log();
+  std::vector<std::vector<std::uint8_t>> reports;
+  std::uint16_t expected = 0;
+  for (const auto& packet : at_once.packets()) {
+    if (is_rtcp(packet)) {
+      reports.push_back(packet);
+      continue;
+    }
+    EXPECT_EQ(SequenceOf(packet), expected++);
+  }
+  EXPECT_EQ(expected, kPackets);
+  EXPECT_EQ(reports, (std::vector<std::vector<std::uint8_t>>{sender_report, receiver_report}))
+      << "a stream that forwards at once sends the reports on as they came";
+  // It releases in the order packets came: a report sent on would be among
+  // the first 40.
+  expected = 0;
+  for (const auto& packet : buffered.packets()) {
+    EXPECT_FALSE(is_rtcp(packet)) << "a buffered stream leaves the reports out";
+    EXPECT_EQ(SequenceOf(packet), expected++);
+  }
+  for (const char* id : {"91", "92"}) {
+    std::map<std::string, std::int64_t> values;
+    std::istringstream words(Client({"statistics", id}));
+    std::string name;
+    std::int64_t value = 0;
+    while (words >> name >> value) values[name] = value;
+    EXPECT_EQ(values["received"], kPackets) << "stream " << id;
+    EXPECT_EQ(values["duplicated"], 0) << "stream " << id;
   }
 }
 

@@ -22,8 +22,8 @@
                       port and packets sent
   statistics SOCKET ID
                       the stream's receive statistics: received, lost, late,
-                      early, packets concealed, media clock offset updates and
-                      whether its timecode is locked (0 or 1)
+                      early, packets concealed, media clock offset updates,
+                      whether its timecode is locked (0 or 1) and duplicated
   levels SOCKET       the first level message that holds forwarding levels:
                       one line per channel, session, index, dB and activity
   conditions SOCKET PREFIX
@@ -131,9 +131,9 @@ def main():
                 continue
             live = s.source_address.live_status
             r = live.receive_statistics
-            print("received %d lost %d late %d early %d concealed %d offset_updates %d ltc %d" % (
+            print("received %d lost %d late %d early %d concealed %d offset_updates %d ltc %d duplicated %d" % (
                 r.packets_received, r.packets_lost, r.packets_late, r.packets_early, live.packets_concealed,
-                live.media_clock_offset_updates, int(live.ltc_locked)))
+                live.media_clock_offset_updates, int(live.ltc_locked), r.packets_duplicated))
     elif command == "group":
         listing = engine.call("PacketForwardingService", "GetPacketForwardingStreams")
         for s in listing.packet_forwarding_streams:
