@@ -39,16 +39,23 @@ audio_worker::InboundAudioStream DuplexStreams::ReceiveHalf(const audio_worker::
 audio_worker::DuplexStream DuplexStreams::AsRun(const audio_worker::DuplexStream& d) {
   audio_worker::DuplexStream run = d;
   if (run.has_receive()) {
-    run.mutable_receive()->clear_intramesh_global();
-    if (run.receive().has_remote_address()) run.mutable_receive()->mutable_remote_address()->clear_live_status();
+    auto& receive = *run.mutable_receive();
+    receive.clear_intramesh_global();
+    receive.clear_audio_channels();
+    receive.clear_activators();
+    if (receive.has_remote_address()) receive.mutable_remote_address()->clear_live_status();
   }
-  if (run.has_send())
-    for (auto& destination : *run.mutable_send()->mutable_destination_addresses()) destination.clear_live_status();
+  if (run.has_send()) {
+    auto& send = *run.mutable_send();
+    send.clear_concealment_status();
+    send.clear_activators();
+    for (auto& destination : *send.mutable_destination_addresses()) destination.clear_live_status();
+  }
   return run;
 }
 
 audio_worker::OutboundAudioStream DuplexStreams::SendHalf(const audio_worker::DuplexStream& d) {
-  return Completed(d.send(), d);
+  return Completed(AsRun(d).send(), d);
 }
 
 DuplexStreams& DuplexStreams::Instance() {

@@ -53,9 +53,12 @@ class DuplexStreams {
   // receive side is no inbound stream of its own and is never shared with
   // the mesh, so an intramesh_global a client set there is dropped, not
   // shown as if it held (and a configuration that still carries it runs on).
-  // Nor is a live status a client wrote into its endpoints kept: the list
-  // would show it connected and counting while nothing arrived, and a
-  // configuration saved without it would restart the stream on its apply.
+  // Nor is a live status a client wrote into its endpoints kept, nor the
+  // listing-only fields of its sides (the receive side's channels, the send
+  // side's concealment figures, either side's activators): the list would
+  // show it connected, concealing or owned by an event while nothing of it
+  // held, and a configuration saved without them would restart the stream
+  // on its apply.
   static audio_worker::DuplexStream AsRun(const audio_worker::DuplexStream& stream);
   static audio_worker::OutboundAudioStream SendHalf(const audio_worker::DuplexStream& stream);
   // An AudioActionStatus.

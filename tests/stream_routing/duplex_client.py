@@ -22,7 +22,7 @@ from orvex_grpc import fail, message
 SUCCESS, FAIL, INVALID = 1, 2, 3
 L24, PACKETTIME_1MS = 2, 3
 AES256 = 1
-INBOUND_CHANNEL, OUTBOUND_CHANNEL, TONE_CHANNEL = 9, 8, 11
+INBOUND_CHANNEL, OUTBOUND_CHANNEL, TONE_CHANNEL, PARTYLINE = 9, 8, 11, 4
 
 
 def duplex(session_id, in_port, out_port, channels=2):
@@ -105,6 +105,11 @@ def refusals(engine, port):
     d.receive.remote_address.live_status.connected = True
     d.receive.remote_address.live_status.packets_received = 12345
     d.send.destination_addresses[0].live_status.connected = True
+    # Nor are the listing-only fields of its sides.
+    d.receive.audio_channels.add(entity_type=INBOUND_CHANNEL, session_id=720, channel_index=5)
+    d.receive.activators.add(type=PARTYLINE, db_level=-3, seconds_active=77)
+    d.send.concealment_status.packets_concealed, d.send.concealment_status.muted = 999, True
+    d.send.activators.add(type=PARTYLINE, seconds_active=55)
     cases.append(("first of its id", d, SUCCESS))
     cases.append(("second of its id", duplex(720, port + 8, port + 9), INVALID))
     for name, stream, expected in cases:
@@ -119,6 +124,10 @@ def refusals(engine, port):
             if s.receive.remote_address.HasField("live_status") or any(
                     a.HasField("live_status") for a in s.send.destination_addresses):
                 fail("%s shows duplex stream %d with the live status its client wrote: %s" % (where, s.session_id, s))
+            if s.receive.audio_channels or s.receive.activators or s.send.HasField("concealment_status") or \
+                    s.send.activators:
+                fail("%s shows duplex stream %d with the listing-only fields its client wrote: %s"
+                     % (where, s.session_id, s))
 
     # The halves of 720 go only with it: the stream services refuse them, and
     # both stay running (an outbound stream of its id is still refused).
