@@ -620,8 +620,16 @@ bool VideoStreams::StartForwarding(const audio_worker::PacketForwardingStream& s
   if (OpenInbound(receive, ForwardingChannelName(id), running.receiving, error) != kSuccess) return false;
   running.sending =
       std::make_unique<VideoOutboundStream>(send, running.receiving.stream->channel(), *settings_);
+  // Kept as defined: what the listing fills in from the running legs (their
+  // status, a dead source, overflows) is no part of it, whatever a client or
+  // a stored file wrote there, or the list would show it and the health
+  // monitor raise a dead source that is not.
   auto config = std::make_shared<audio_worker::PacketForwardingStream>(stream);
   config->clear_video_status();
+  config->clear_is_dead();
+  config->clear_buffer_overflows();
+  if (config->has_source_address()) config->mutable_source_address()->clear_live_status();
+  for (auto& destination : *config->mutable_destination_addresses()) destination.clear_live_status();
   running.config = std::move(config);
   forwarding_.emplace(id, std::move(running));
   LOG(INFO) << "VideoStreams: packet forwarding " << id << " transcodes "

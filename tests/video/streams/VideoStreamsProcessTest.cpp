@@ -803,14 +803,17 @@ TEST_F(VideoStreamsProcessTest, AddedStreamsComeBackAfterARestart) {
                 .first,
             "AUDIO_ACTION_STATUS_SUCCESS");
   // A forwarding that transcodes runs in the video registry, not beside the
-  // plain forwarders: it is in the configuration and saved all the same.
+  // plain forwarders: it is in the configuration and saved all the same. The
+  // listing's own figures a client sends with it are not taken as its state.
   const json transcoding = {{"session_id", 37},
                             {"stream_name", "transcoded 37"},
                             {"kind", "PACKET_FORWARDING_KIND_VIDEO"},
                             {"source_address", Address("127.0.0.1", ports[3])},
                             {"destination_addresses", json::array({Address("127.0.0.1", ports[4])})},
                             {"receive_video_codec", "VIDEO_CODEC_H264"},
-                            {"send_video_codec", "VIDEO_CODEC_VP8"}};
+                            {"send_video_codec", "VIDEO_CODEC_VP8"},
+                            {"is_dead", true},
+                            {"buffer_overflows", "99"}};
   const json plain = {{"session_id", 38},
                       {"stream_name", "plain 38"},
                       {"kind", "PACKET_FORWARDING_KIND_AUDIO"},
@@ -855,6 +858,12 @@ TEST_F(VideoStreamsProcessTest, AddedStreamsComeBackAfterARestart) {
   };
   EXPECT_EQ(forwarders("PacketForwardingService", "GetPacketForwardingStreams"), (std::vector<unsigned>{38, 40, 37, 39}));
   EXPECT_EQ(forwarders("SystemService", "GetFullConfiguration"), (std::vector<unsigned>{38, 40, 37, 39}));
+  for (const auto& [service, method] : {std::pair{"PacketForwardingService", "GetPacketForwardingStreams"},
+                                        std::pair{"SystemService", "GetFullConfiguration"}})
+    for (const auto& stream : Call(engine_, service, method).value("packet_forwarding_streams", json::array())) {
+      EXPECT_FALSE(stream.value("is_dead", false)) << method << " " << stream.dump();
+      EXPECT_EQ(Count(stream.value("buffer_overflows", json("0"))), 0) << method << " " << stream.dump();
+    }
   // Saved once the change has been written.
   const auto stored = [&] {
     std::ifstream in(engine_.data().file("default.config.json"));
