@@ -196,6 +196,8 @@ std::string VideoStreams::SocketRoomProblem(const audio_worker::VideoOutboundStr
 
 std::string VideoStreams::ValidationError(const audio_worker::VideoOutboundStream& stream) {
   if (stream.session_id() == 0) return "a video stream needs a session id";
+  // A stream with nowhere to send is told so first, whatever else it lacks.
+  if (stream.destination_addresses().empty()) return "a video outbound stream needs a destination";
   if (!KnownCodec(stream.codec())) return "no video codec set";
   // The RTP header holds 7 bits of payload type, and the announced session
   // description names the same number the packets carry.

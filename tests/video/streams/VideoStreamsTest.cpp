@@ -172,6 +172,11 @@ TEST(VideoStreamsValidation, OutboundDefinitions) {
       {"no destination", with(vp8, [](auto& s) { s.clear_destination_addresses(); }),
        "a video outbound stream needs a destination"},
       {"no codec", with(vp8, [](auto& s) { s.set_codec(audio_worker::VIDEO_CODEC_UNKNOWN); }), "no video codec set"},
+      {"no destination and no codec", with(vp8, [](auto& s) {
+         s.clear_destination_addresses();
+         s.set_codec(audio_worker::VIDEO_CODEC_UNKNOWN);
+       }),
+       "a video outbound stream needs a destination"},
       {"payload type 127", with(vp8, [](auto& s) { s.set_payload_type(127); }), ""},
       {"payload type 128", with(vp8, [](auto& s) { s.set_payload_type(128); }), "an RTP payload type is at most 127"},
       {"payload type 2^32 - 1", with(vp8, [](auto& s) { s.set_payload_type(4294967295u); }),
