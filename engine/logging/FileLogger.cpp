@@ -1,6 +1,7 @@
 #include "logging/FileLogger.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,11 @@ int FileLogger::OpenForAppend(const std::string& path) {
   // again as usual, on the writer thread alone.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
+  // A pipe or a socket stays without waiting: its reader may stop taking
+  // lines, and the writer thread then waits in poll, where a stop can end
+  // the wait. A regular file is written as usual.
+  struct stat info{};
+  if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode)) return fd;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
@@ -59,10 +65,13 @@ FileLogger::FileLogger(std::string path, std::size_t max_queued_bytes, std::uint
 FileLogger::~FileLogger() {
   if (!open_) return;
   {
-    std::lock_guard hold(mutex_);
+    std::unique_lock hold(mutex_);
     stopping_ = true;
+    wake_.notify_one();
+    // A reader that takes no more lines (a stopped log collector) must not
+    // keep the engine from ending: what it has not taken by then is lost.
+    if (!written_.wait_for(hold, kGiveUpAfter, [&] { return writer_done_; })) give_up_.store(true);
   }
-  wake_.notify_one();
   writer_.join();
   if (fd_ < 0) return;
   int error = lost_ != 0 ? lost_error_ : 0;
@@ -102,7 +111,9 @@ void FileLogger::Flush() {
   std::unique_lock hold(mutex_);
   const std::uint64_t target = entries_queued_;
   wake_.notify_one();
-  written_.wait(hold, [&] { return entries_written_ >= target; });
+  // Bounded as the stop is: a FATAL entry ends the process even when the
+  // file's reader takes nothing.
+  written_.wait_for(hold, kGiveUpAfter, [&] { return entries_written_ >= target; });
 }
 
 bool FileLogger::Append(std::string_view text) {
@@ -110,6 +121,11 @@ bool FileLogger::Append(std::string_view text) {
   while (done < text.size()) {
     const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !give_up_.load()) {
+      pollfd ready{fd_, POLLOUT, 0};
+      (void)::poll(&ready, 1, kPollMs);
+      continue;
+    }
     if (n <= 0) {
       lost_error_ = n < 0 ? errno : ENOSPC;
       break;
@@ -134,7 +150,11 @@ void FileLogger::Write() {
   std::unique_lock hold(mutex_);
   for (;;) {
     wake_.wait(hold, [&] { return stopping_ || !queued_.empty() || dropped_ != 0; });
-    if (queued_.empty() && dropped_ == 0 && stopping_) return;
+    if (queued_.empty() && dropped_ == 0 && stopping_) {
+      writer_done_ = true;
+      written_.notify_all();
+      return;
+    }
     writing.swap(queued_);
     const std::uint64_t upto = entries_queued_;
     const std::uint64_t dropped = std::exchange(dropped_, 0);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +24,9 @@
 // max_queued_bytes; lines beyond that are dropped and counted, and the file
 // says how many once it catches up. Flush (before a FATAL entry ends the
 // process, and at the end) waits until everything queued is in the file. The
-// destructor ends this run's part of the file with a form feed.
+// destructor ends this run's part of the file with a form feed. A pipe whose
+// reader takes no more lines holds neither for more than kGiveUpAfter: the
+// lines it did not take are lost, and the engine ends all the same.
 //
 // A regular file is kept to max_file_bytes: once a write takes it there, it
 // becomes path.1 (replacing the one before) and a new file is begun, so the log
@@ -33,6 +37,8 @@ class FileLogger : public orvex::log::LogSink {
  public:
   static constexpr std::size_t kDefaultMaxQueuedBytes = std::size_t{64} << 20;
   static constexpr std::uint64_t kDefaultMaxFileBytes = std::uint64_t{64} << 20;
+  // How long the stop and a Flush wait for a reader that takes no lines.
+  static constexpr std::chrono::seconds kGiveUpAfter{5};
 
   explicit FileLogger(std::string path, std::size_t max_queued_bytes = kDefaultMaxQueuedBytes,
                       std::uint64_t max_file_bytes = kDefaultMaxFileBytes);
@@ -81,5 +87,10 @@ class FileLogger : public orvex::log::LogSink {
   std::uint64_t entries_written_ = 0;
   std::uint64_t dropped_ = 0;
   bool stopping_ = false;
+  bool writer_done_ = false;
+  // Set when the stop has waited kGiveUpAfter: a write the reader does not
+  // take then fails at once.
+  std::atomic<bool> give_up_{false};
+  static constexpr int kPollMs = 100;
   std::thread writer_;
 };
