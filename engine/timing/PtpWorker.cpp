@@ -17,6 +17,16 @@
 
 namespace {
 
+// Four bytes drawn once per process. They stand for the interface's address
+// in the port identity when that address tells no host from another.
+std::uint32_t ProcessRandomBytes() {
+  static const std::uint32_t value = [] {
+    std::random_device device("/dev/urandom");
+    return static_cast<std::uint32_t>(device());
+  }();
+  return value;
+}
+
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 // The clock counts as lost after this long without a message on our domain.
@@ -365,13 +375,18 @@ void PtpWorker::Start(const std::string& interface, std::uint8_t domain, int sam
 
   // Clock identity 0x02, the interface's IPv4 address, the engine port and 0xFE;
   // engines on one host that serve different gRPC ports get different identities.
+  // Without an address of its own (none, the unspecified one or loopback, as a
+  // host with no IPv4 up has) every host would carry the same identity, and
+  // each would take the others' Delay_Resp for its own: four random bytes of
+  // this process stand in for the address then.
   port_identity_ = {};
   port_identity_[0] = 0x02;
   in_addr address{};
-  if (!interface.empty() && inet_pton(AF_INET, interface.c_str(), &address) == 1) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
-    std::copy(bytes, bytes + 4, port_identity_.begin() + 1);
-  }
+  const bool own_address = !interface.empty() && inet_pton(AF_INET, interface.c_str(), &address) == 1 &&
+                           address.s_addr != htonl(INADDR_ANY) && (ntohl(address.s_addr) >> 24) != 127;
+  if (!own_address) address.s_addr = ProcessRandomBytes();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
+  std::copy(bytes, bytes + 4, port_identity_.begin() + 1);
   port_identity_[5] = static_cast<std::uint8_t>(engine_port >> 8);
   port_identity_[6] = static_cast<std::uint8_t>(engine_port);
   port_identity_[7] = 0xFE;

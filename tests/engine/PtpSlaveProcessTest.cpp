@@ -30,6 +30,7 @@
 #include "system.grpc.pb.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/LoopbackOnlyNamespace.h"
 #include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
@@ -454,6 +455,33 @@ TEST(PtpSlaveProcess, ThePortIdentityFollowsAMovedRpcPort) {
     seen = master();
   }
   EXPECT_EQ(seen, after);
+}
+
+// Two hosts with no IPv4 address up (only loopback) that serve the same gRPC
+// port do not share one PTP port identity: a master's Delay_Resp for one of
+// them would pass the other's check.
+TEST(PtpSlaveProcess, HostsWithoutAnIpv4AddressGetPortIdentitiesOfTheirOwn) {
+  orvex::testing::LoopbackOnlyNamespace first("ptpid1");
+  orvex::testing::LoopbackOnlyNamespace second("ptpid2");
+  if (!first.Available()) GTEST_SKIP() << first.WhyNot();
+  const int port = orvex::testing::FreePort();
+  const auto identity = [](RunningEngine& engine) {
+    const std::string marker = "PtpWorker: PTP port identity ";
+    EXPECT_TRUE(engine.WaitForLog(marker, 20s)) << engine.Log();
+    const std::string log = engine.Log();
+    const auto at = log.find(marker);
+    if (at == std::string::npos) return std::string();
+    return log.substr(at + marker.size(), log.find('\n', at) - at - marker.size());
+  };
+  RunningEngine a("ignore_master_clock = false\n", first.Name(), {}, port);
+  RunningEngine b("ignore_master_clock = false\n", second.Name(), {}, port);
+  const std::string ours = identity(a);
+  const std::string theirs = identity(b);
+  ASSERT_FALSE(ours.empty());
+  ASSERT_EQ(ours.size(), theirs.size()) << theirs;
+  // The same engine port closes both; the bytes before it differ.
+  EXPECT_EQ(ours.substr(14), theirs.substr(14));
+  EXPECT_NE(ours, theirs);
 }
 
 }  // namespace ptp_slave_process_test
