@@ -93,9 +93,12 @@ std::vector<AudioChannel*> InboundStreamManager::ClaimAudioChannels(unsigned int
 
 bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& config, bool infrastructure) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
-  std::lock_guard hold(lock_);
   const RemoteAddressConfig& address = config.source_address;
+  // The source's name is looked up before the lock: every listing, start and
+  // stop of inbound streams (panels, the mesh, the SDP worker, the API) would
+  // wait on a slow name server too, up to the lookup bound a name.
   const std::string resolved = ServiceUtils::getIpAddress(address.ip_address);
+  std::lock_guard hold(lock_);
   if (Unresolved(resolved)) {
     LOG(ERROR) << "refusing inbound stream " << config.session_id << ", source address '" << address.ip_address
                << "' " << orvex::NoAddressReason(address.ip_address);

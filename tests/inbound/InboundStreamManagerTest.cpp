@@ -23,6 +23,7 @@
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"
 #include "support/NameLookupsHook.h"
+#include "support/WaitUntil.h"
 
 namespace inbound_stream_manager_test {
 
@@ -156,6 +157,32 @@ TEST_F(InboundStreamManagerTest, ASourceGivenByNameStopsByThatNameWhenItNoLonger
   EXPECT_TRUE(manager_->GetInboundStreams().empty());
   EXPECT_FALSE(orvex::SocketManager::Instance().OpenProtocol(port_));
   EXPECT_EQ(pool_->GetUsedRemoteChannelCount(), 0u);
+}
+
+// A stream from a host name starts while the name server is slow to answer:
+// the other streams' starts and listings go on meanwhile, and the named one
+// starts once its name is answered.
+TEST_F(InboundStreamManagerTest, AStartIsNotHeldUpByTheNameOfAnotherSource) {
+  using orvex::testing::NameLookups;
+  const std::string name = "localhost";
+  NameLookups::Watch(name);
+  NameLookups::Hold(name);
+  std::atomic<bool> named_started{false};
+  std::thread starting([&] { named_started = manager_->StartInboundStream(Config(21, name)); });
+  if (!orvex::testing::WaitUntil([&] { return !NameLookups::Of(name).empty(); })) {
+    NameLookups::Release(name);
+    starting.join();
+    FAIL() << "the name was never looked up";
+  }
+  // The name is being looked up; another source starts and is listed now.
+  const bool literal_started = manager_->StartInboundStream(Config(22, "127.0.0.2"));
+  const std::size_t listed = manager_->GetInboundStreams().size();
+  NameLookups::Release(name);
+  starting.join();
+  EXPECT_TRUE(literal_started);
+  EXPECT_EQ(listed, 1u);
+  EXPECT_TRUE(named_started) << "the start from a name waited out its lookup under the manager's lock";
+  EXPECT_EQ(manager_->GetInboundStreams().size(), 2u);
 }
 
 // A stream the engine opens for itself (a panel's talk, a mesh or scheduled
