@@ -22,18 +22,21 @@ std::optional<rtp::SampleFormat> RtpLevelMeter::ResolveFormat(std::size_t payloa
                                                               std::uint32_t timestamp) {
   if (fixed_format_) return fixed_format_;
   const std::uint64_t channels = channels_;
-  // A payload of exactly the expected frames in one format names it, and so
-  // does one of exactly the frames its timestamp advanced by: either outranks
-  // the format found before, so that a source that changes its format is read
-  // in the new one. Whole frames of both fit most packets (a 2-channel L16
+  // A payload of exactly the frames its timestamp advanced by names its
+  // format: the timestamp counts the frames the source sent. It outranks the
+  // format found before, so that a source that changes its format is read in
+  // the new one; whole frames of both fit most packets (a 2-channel L16
   // packet of 48 frames is 32 frames of L24), so that alone proves nothing.
+  // The expected frames per packet only name a format that nothing else
+  // tells: 32 frames of 2-channel L24 (a shorter packet time) are the bytes
+  // of 48 frames of L16, and read so they showed -4.8 dBFS for a full-scale
+  // square wave, on every packet or on each one after a loss.
   const auto matching = [&](std::uint64_t frames) -> std::optional<rtp::SampleFormat> {
     if (frames == 0) return std::nullopt;
     if (payload_bytes == channels * frames * 3) return rtp::SampleFormat::L24;
     if (payload_bytes == channels * frames * 2) return rtp::SampleFormat::L16;
     return std::nullopt;
   };
-  if (const auto by_size = matching(frames_per_packet_)) return detected_format_ = by_size;
   if (last_sequence_ && sequence == static_cast<std::uint16_t>(*last_sequence_ + 1)) {
     if (const auto by_timestamp = matching(static_cast<std::uint32_t>(timestamp - last_timestamp_)))
       return detected_format_ = by_timestamp;
@@ -42,6 +45,7 @@ std::optional<rtp::SampleFormat> RtpLevelMeter::ResolveFormat(std::size_t payloa
   if (detected_format_ && payload_bytes % (rtp::BytesPerSample(*detected_format_) * channels) == 0) {
     return detected_format_;
   }
+  if (const auto by_size = matching(frames_per_packet_)) return detected_format_ = by_size;
   detected_format_.reset();
   return detected_format_;
 }

@@ -3,9 +3,9 @@
 // Per-channel RMS levels of an L16/L24 RTP stream read straight from its
 // packets, for streams that forward packets without decoding them. The
 // format is found from the payload size when the owner does not fix it (a
-// payload of exactly the expected frames, or of the frames its timestamp
-// advanced by, names it anew, so a source that changes format is read in the
-// new one); the squares of the samples are summed per channel and published in dBFS once
+// payload of the frames its timestamp advanced by names it anew, so a source
+// that changes format is read in the new one; the expected frames per packet
+// name it when nothing else does); the squares of the samples are summed per channel and published in dBFS once
 // per window of at least 100 ms of packet arrival time. Levels are live while
 // the last metered packet is at most 500 ms old.
 //

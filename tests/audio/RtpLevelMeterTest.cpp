@@ -108,6 +108,37 @@ TEST(RtpLevelMeterTest, ASourceThatChangesItsFormatIsReadInTheNewOne) {
   }
 }
 
+// A source whose packets hold another number of frames than the stream
+// expects, in bytes that are exactly the expected frames of the other format
+// (32 frames of 2-channel L24 are 48 of L16, 72 of L16 are 48 of L24): its
+// timestamps tell the format, also on the packet after each loss. A
+// half-scale square wave reads -6.02 dBFS.
+TEST(RtpLevelMeterTest, PacketsOfAnotherPacketTimeAreReadByTheirTimestamps) {
+  struct Case {
+    unsigned frames;
+    SampleFormat format;
+  };
+  for (const Case c : {Case{32, SampleFormat::L24}, Case{72, SampleFormat::L16}}) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames of " << (c.format == SampleFormat::L24 ? "L24" : "L16"));
+    RtpLevelMeter meter(2, std::nullopt, 48);
+    const std::int32_t half = c.format == SampleFormat::L24 ? 4194304 : 16384;
+    std::uint16_t sequence = 0;
+    std::uint32_t timestamp = 0;
+    std::int64_t now = 0;
+    for (int n = 0; n < 400; ++n, ++sequence, timestamp += c.frames, now += kMs) {
+      if (n % 5 == 4) continue;  // lost: the next one does not follow its predecessor
+      const auto samples = Frames(2, c.frames, [&](unsigned, unsigned f) { return ((timestamp + f) / 24) % 2 ? -half : half; });
+      const Bytes p = Packet(sequence, timestamp, samples, orvex::rtp::BytesPerSample(c.format));
+      meter.OnPacket(p.data(), p.size(), now);
+    }
+    ASSERT_TRUE(meter.Format());
+    EXPECT_EQ(*meter.Format(), c.format);
+    const auto reading = meter.Read(now);
+    EXPECT_NEAR(reading.levels_db[0], -6.02, 0.01);
+    EXPECT_NEAR(reading.levels_db[1], -6.02, 0.01);
+  }
+}
+
 // Crafted packets with CSRCs, a header extension and padding: the payload is
 // found behind them. Channel 0 a full-scale square wave (0 dBFS), channel 1 a
 // full-scale sine (-3.01), channel 2 half-scale square (-6.02), channel 3 silence.
