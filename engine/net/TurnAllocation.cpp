@@ -89,8 +89,15 @@ TurnAllocation::OpenResult TurnAllocation::Open(const std::string& server_ip, st
   Release();
   allocated_ = std::move(allocated);
   data_ = std::move(data);
+  struct sa server;
+  if (const int err = sa_set_str(&server, server_ip.c_str(), server_port); err != 0) {
+    Release();
+    return {Step::kServerAddress, err};
+  }
+  // The socket is of the server's family: one of the other family cannot
+  // reach it at all.
   struct sa local;
-  sa_init(&local, AF_INET);
+  sa_init(&local, sa_af(&server));
   if (const int err = udp_listen(&socket_, &local, &TurnAllocation::OnReceive, this); err != 0) {
     socket_ = nullptr;
     return {Step::kUdpListen, err};
@@ -104,12 +111,7 @@ TurnAllocation::OpenResult TurnAllocation::Open(const std::string& server_ip, st
     Release();
     return {Step::kUdpListen, err};
   }
-  struct sa server;
-  if (const int err = sa_set_str(&server, server_ip.c_str(), server_port); err != 0) {
-    Release();
-    return {Step::kServerAddress, err};
-  }
-  MarkSocket(marking_, udp_sock_fd(socket_, AF_INET), dscp, &server.u.sa, owner);
+  MarkSocket(marking_, udp_sock_fd(socket_, sa_af(&server)), dscp, &server.u.sa, owner);
   const int rc = turnc_alloc(&client_, nullptr, IPPROTO_UDP, socket_, 0, &server, user.c_str(), password.c_str(),
                              lifetime_s, &TurnAllocation::OnAllocated, this);
   if (rc != 0) {

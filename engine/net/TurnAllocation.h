@@ -65,8 +65,9 @@ class TurnAllocation {
   TurnAllocation(const TurnAllocation&) = delete;
   TurnAllocation& operator=(const TurnAllocation&) = delete;
 
-  // Opens a UDP socket on the IPv4 any address, marks it and sends the
-  // allocation request to server_ip:server_port. Nothing stays open on failure.
+  // Opens a UDP socket on the any address of the server's family, marks it
+  // and sends the allocation request to server_ip:server_port. Nothing stays
+  // open on failure.
   OpenResult Open(const std::string& server_ip, std::uint16_t server_port, const std::string& user,
                   const std::string& password, std::uint32_t lifetime_s, unsigned char dscp, const char* owner,
                   AllocatedHandler allocated, DataHandler data);

@@ -39,8 +39,8 @@ constexpr int kOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 // Allocations on a loopback relay take milliseconds; this leaves room for a busy machine.
 constexpr auto kRelayWait = 20s;
 
-std::string TurnSettings(int port, const std::string& password) {
-  return "[turn]\nturn_server_address = 127.0.0.1\nturn_server_port = " + std::to_string(port) +
+std::string TurnSettings(int port, const std::string& password, const std::string& server = "127.0.0.1") {
+  return "[turn]\nturn_server_address = " + server + "\nturn_server_port = " + std::to_string(port) +
          "\nturn_username = " + TurnServer::kUser + "\nturn_password = " + password + "\n";
 }
 
@@ -240,10 +240,18 @@ class TurnEngine {
   std::unique_ptr<audio_worker::AudioRecordingService::Stub> recordings_;
 };
 
-TEST(TurnRelayProcessTest, AStreamOfTheEngineRelayedThroughCoturnReachesItsInboundStream) {
-  TurnServer server;
+// The server's address: on IPv4, and on IPv6 (the relays it hands out are
+// IPv4 still).
+class TurnRelayOverFamilyTest : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(ServerAddresses, TurnRelayOverFamilyTest, ::testing::Values("127.0.0.1", "::1"));
+
+TEST_P(TurnRelayOverFamilyTest, AStreamOfTheEngineRelayedThroughCoturnReachesItsInboundStream) {
+  TurnServer server(GetParam());
   if (!server.Ready()) GTEST_SKIP() << server.WhyNot();
-  TurnEngine engine(TurnSettings(server.port(), TurnServer::kPassword));
+  const bool ipv6 = std::string(GetParam()).find(':') != std::string::npos;
+  TurnEngine engine((ipv6 ? "[network]\nipv6_enabled = true\n" : "") +
+                    TurnSettings(server.port(), TurnServer::kPassword, GetParam()));
   ASSERT_TRUE(engine.Start()) << engine.engine().Log();
   EXPECT_TRUE(engine.engine().WaitForLog("LibreLoop: event loop running", 10s));
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// A coturn relay for the TURN tests: Debian's turnserver on 127.0.0.1 with one
-// static long-term user, its own configuration file and database in a
+// A coturn relay for the TURN tests: Debian's turnserver on 127.0.0.1 (or the
+// loopback address given, its relays on 127.0.0.1 still) with one static
+// long-term user, its own configuration file and database in a
 // temporary folder, relaying between loopback addresses only. Ready() says
 // whether it answers a STUN binding request; WhyNot() when it does not. An
 // installed coturn that does not answer also fails the case (which then
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
@@ -29,7 +31,7 @@ class TurnServer {
   static constexpr const char* kPassword = "relay-test-password";
   static constexpr const char* kRealm = "orvex.test";
 
-  TurnServer() : port_(FreePort(SOCK_DGRAM)) {
+  explicit TurnServer(std::string address = "127.0.0.1") : address_(std::move(address)), port_(FreePort(SOCK_DGRAM)) {
     if (access("/usr/bin/turnserver", X_OK) != 0) {
       why_ = "coturn (turnserver) is not installed";
       return;
@@ -38,7 +40,7 @@ class TurnServer {
     const int leased = FreePortBlock(20);
     const int relay_low = leased != 0 ? leased : 49152 + (getpid() % 500) * 20;
     const std::string config = folder_.file("turnserver.conf");
-    WriteWholeFile(config, "listening-ip=127.0.0.1\n"
+    WriteWholeFile(config, "listening-ip=" + address_ + "\n"
                            "relay-ip=127.0.0.1\n"
                            "listening-port=" + std::to_string(port_) + "\n"
                            "min-port=" + std::to_string(relay_low) + "\n"
@@ -60,7 +62,7 @@ class TurnServer {
       }
       server_->ReadFor(std::chrono::milliseconds(100));
     }
-    why_ = "coturn did not answer on 127.0.0.1:" + std::to_string(port_) + ": " + server_->out() + server_->err();
+    why_ = "coturn did not answer on " + address_ + " port " + std::to_string(port_) + ": " + server_->out() + server_->err();
     ADD_FAILURE() << why_;
   }
 
@@ -71,15 +73,24 @@ class TurnServer {
  private:
   // One STUN binding request (RFC 5389 header, no attributes); true on any answer.
   bool AnswersBinding() const {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&to); inet_pton(AF_INET, address_.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<std::uint16_t>(port_));
+      length = sizeof(sockaddr_in);
+    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&to); inet_pton(AF_INET6, address_.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<std::uint16_t>(port_));
+      length = sizeof(sockaddr_in6);
+    } else {
+      return false;
+    }
+    const int fd = socket(to.ss_family, SOCK_DGRAM, 0);
     if (fd < 0) return false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port_));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     bool answered = false;
-    if (sendto(fd, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == sizeof(request)) {
+    if (sendto(fd, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&to), length) == sizeof(request)) {
       pollfd p{fd, POLLIN, 0};
       answered = poll(&p, 1, 200) == 1;
     }
@@ -88,6 +99,7 @@ class TurnServer {
   }
 
   TempFolder folder_;
+  std::string address_;
   int port_ = 0;
   std::unique_ptr<orvex::testing::ChildProcess> server_;
   bool ready_ = false;
