@@ -2,8 +2,9 @@
 // service as a client would: a configuration change is noted as one (and
 // the configuration the engine starts with as none), an
 // outgoing stream of the routing matrix that cannot reach its destination
-// raises its routing condition, and an inbound stream fed packets of another
-// format names the mismatch.
+// raises its routing condition, an inbound stream fed packets of another
+// format names the mismatch, and a sealed one fed packets that do not open
+// says so.
 
 #include <gtest/gtest.h>
 
@@ -80,8 +81,10 @@ class HealthMonitorProcessTest : public ::testing::Test {
     return found;
   }
 
-  // A two-channel L24 stream of 1 ms packets on its own clock, on the port.
-  void AddIndependentInbound(std::uint32_t id, const std::string& name, int port) {
+  // A two-channel L24 stream of 1 ms packets on its own clock, on the port;
+  // sealed with AES-256 under the pass phrase when one is given.
+  void AddIndependentInbound(std::uint32_t id, const std::string& name, int port,
+                             const std::string& passphrase = "") {
     auto inbound = audio_worker::InboundStreamService::NewStub(engine_.Channel());
     audio_worker::AddInboundAudioStreamsRequest request;
     auto* s = request.add_inbound_streams();
@@ -91,6 +94,10 @@ class HealthMonitorProcessTest : public ::testing::Test {
     s->mutable_remote_address()->set_port(port);
     s->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
     s->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    if (!passphrase.empty()) {
+      s->mutable_remote_address()->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+      s->mutable_remote_address()->mutable_security()->set_passphrase(passphrase);
+    }
     s->set_number_of_channels(2);
     s->set_sample_rate(48000);
     s->set_codec(audio_worker::CODEC_L24);
@@ -263,6 +270,38 @@ TEST_F(HealthMonitorProcessTest, AStreamHeldForItsClocksCalibrationSaysSo) {
   EXPECT_GT(status.held_for_calibration(), 0u);
   EXPECT_FALSE(status.has_media_clock_offset_ticks());
   EXPECT_GT(status.receive_statistics().packets_received(), 0u);
+}
+
+// A sealed stream whose packets arrive but do not open under its key (sent
+// in the clear here, as by a sender with no or another key) plays nothing:
+// its condition says why no audio arrives.
+TEST_F(HealthMonitorProcessTest, ASealedStreamWhosePacketsDoNotOpenSaysSo) {
+  const int port = FreePort(SOCK_DGRAM);
+  AddIndependentInbound(23, "from the booth", port, "correct horse battery");
+  std::atomic<bool> sending{true};
+  std::thread sender = Feed(port, 2, sending);
+  std::string conditions;
+  const bool raised = WaitUntil(
+      [&] {
+        conditions = ConditionsUnder("inbound/23/signal");
+        return conditions.find("do not open") != std::string::npos;
+      },
+      30s);
+  sending = false;
+  sender.join();
+  ASSERT_TRUE(raised) << conditions;
+  const std::string head =
+      "inbound/23/signal Inbound stream \"from the booth\" has no signal yet: No audio has arrived: its ";
+  const std::string tail =
+      " packets do not open under this leg's key: the sender seals them with another key or pass phrase, or not "
+      "at all \u00b7 127.0.0.1:" +
+      std::to_string(port) + "\n";
+  ASSERT_GT(conditions.size(), head.size() + tail.size()) << conditions;
+  EXPECT_EQ(conditions.substr(0, head.size()), head) << conditions;
+  EXPECT_EQ(conditions.substr(conditions.size() - tail.size()), tail) << conditions;
+  const std::string count = conditions.substr(head.size(), conditions.size() - head.size() - tail.size());
+  EXPECT_FALSE(count.empty());
+  EXPECT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << conditions;
 }
 
 }  // namespace health_monitor_process_test

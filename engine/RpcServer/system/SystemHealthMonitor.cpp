@@ -325,6 +325,15 @@ std::string SystemHealthMonitor::OffClockText(const audio_worker::RemoteConnecti
          "lock the sender to PTP";
 }
 
+std::string SystemHealthMonitor::SealedText(const audio_worker::RemoteConnectionLiveStatus& status) {
+  const std::uint64_t unopened = status.packets_undecryptable();
+  if (status.encryption() == audio_worker::STREAM_ENCRYPTION_NONE || unopened == 0) return "";
+  const std::string counted = "its " + std::to_string(unopened) + (unopened == 1 ? " packet" : " packets");
+  if (!status.encryption_keyed()) return ": " + counted + " came while this leg holds no key to open them";
+  return ": " + counted +
+         " do not open under this leg's key: the sender seals them with another key or pass phrase, or not at all";
+}
+
 std::string SystemHealthMonitor::CalibratingText(const audio_worker::RemoteConnectionLiveStatus& status) {
   if (status.held_for_calibration() == 0 || status.has_media_clock_offset_ticks()) return "";
   // A calibration round that measured no clean stretch of packets ends at its
@@ -372,6 +381,7 @@ void SystemHealthMonitor::CheckInbound() {
       session.name = Quoted(stream.stream_name(), "session", sid);
       session.endpoint = Endpoint(stream.remote_address());
     }
+    if (session.why_silent.empty()) session.why_silent = SealedText(stream.remote_address().live_status());
     if (session.why_silent.empty()) session.why_silent = OffClockText(stream.remote_address().live_status());
     if (session.calibrating.empty()) session.calibrating = CalibratingText(stream.remote_address().live_status());
     if (!stream.remote_address().live_status().receive_off()) session.receiving = true;

@@ -121,6 +121,10 @@ class SystemHealthMonitor {
   std::uint64_t SubscriberId() const { return reinterpret_cast<std::uintptr_t>(this); }
   void CheckPtp();
   static std::string OffClockText(const audio_worker::RemoteConnectionLiveStatus& status);
+  // A sealed leg whose packets arrive but do not open plays nothing:
+  // ": its 2254 packets do not open under this leg's key ...", or that they
+  // came while it holds no key, else "".
+  static std::string SealedText(const audio_worker::RemoteConnectionLiveStatus& status);
   // A stream of an independent clock whose packets are held until its media
   // clock offset is calibrated plays nothing meanwhile: "Calibrating ...,
   // at most 120 s ...", else "".
