@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -1021,6 +1022,17 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          destination.set_port(orvex::testing::FreePort(SOCK_DGRAM));
          destination.set_clock_reference(audio_worker::CLOCK_REFERENCE_COMMON_PTP);
          destination.set_multicast_sender_ip("127.0.0.2");
+       },
+       2, "OutboundStreamManager::StartOutboundStream session_id: 21"},
+      // A newer client's fields, on an item and deep in one: the engine
+      // runs, keeps and lists none of them.
+      {"items carrying fields this engine does not know",
+       [](auto& c) {
+         auto& tone = *c.add_tone_channels() = ChangeTone(2, 1000);
+         tone.GetReflection()->MutableUnknownFields(&tone)->AddVarint(1000, 1);
+         auto& out = *c.add_outbound_streams() = ChangeOutbound(21, orvex::testing::FreePort(SOCK_DGRAM));
+         auto& destination = *out.mutable_destination_addresses(0);
+         destination.GetReflection()->MutableUnknownFields(&destination)->AddLengthDelimited(1001, "newer");
        },
        2, "OutboundStreamManager::StartOutboundStream session_id: 21"},
       // The line keeps each category once.

@@ -290,6 +290,10 @@ std::string GroupFingerprint(const std::vector<const Message*>& items) {
   for (const auto* item : items) {
     std::unique_ptr<Message> copy(item->New());
     copy->CopyFrom(*item);
+    // What a newer client sends that this engine does not know is neither
+    // run, kept nor listed: an item differing only in it is the same item
+    // (else every apply after a restart made such an item again).
+    copy->DiscardUnknownFields();
     FoldEndpoints(copy.get());
     StripRuntimeFields(copy.get());
     FoldForwardingBuffer(copy.get());
