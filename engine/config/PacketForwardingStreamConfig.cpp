@@ -230,6 +230,9 @@ PacketForwardingStreamConfig::PacketForwardingStreamConfig(const audio_worker::P
   video_transcode_->clear_video_status();
   for (auto& destination : *video_transcode_->mutable_destination_addresses()) destination.clear_live_status();
   video_transcode_->mutable_source_address()->clear_live_status();
+  // The kept request is what the forwarder is listed and stored as: it runs
+  // at the clock rate the record took, not the 0 it was given.
+  video_transcode_->set_sample_rate(sample_rate);
 }
 
 nlohmann::json PacketForwardingStreamConfig::get_json_object() const {

@@ -648,6 +648,8 @@ TEST_F(StoredRecordsTest, RoutingDeviceAndForwarderOlderFormsAndRules) {
     const PacketForwardingStreamConfig forwarder(video);
     EXPECT_EQ(forwarder.video_transcode() != nullptr, c.transcodes) << c.send_codec << " " << c.send_width;
     EXPECT_EQ(forwarder.sample_rate, 90000);
+    if (forwarder.video_transcode() != nullptr)
+      EXPECT_EQ(forwarder.video_transcode()->sample_rate(), 90000) << c.send_codec << " " << c.send_width;
     const PacketForwardingStreamConfig copy = forwarder;
     EXPECT_EQ(copy.get_json_object(), forwarder.get_json_object());
   }
