@@ -148,16 +148,30 @@ namespace {
 std::string ReadControllerRecord(std::string_view text, ControllerRecord& record) {
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
   if (!parsed.is_object()) return "is not a JSON object";
+  // A member of another type, or bytes that do not decode, is damage: read
+  // as absent it would drop the panel's key or a trusted CA in silence.
+  for (const char* key : {"admin_id", "admin_name", "admin_url", "contact", "set_by", "panel_auth_public_key",
+                          "panel_auth_key_endorsement", "panel_auth_core_secret"}) {
+    auto it = parsed.find(key);
+    if (it != parsed.end() && !it->is_string()) return std::string(key) + " is not a string";
+  }
+  for (const char* key : {"panel_auth_public_key", "panel_auth_key_endorsement", "panel_auth_core_secret"}) {
+    if (!signing::DecodeBase64(StringOf(parsed, key))) return std::string(key) + " is not base64";
+  }
+  if (auto it = parsed.find("ca_sha256"); it != parsed.end()) {
+    if (!it->is_array()) return "ca_sha256 is not a list";
+    for (const auto& element : *it)
+      if (!element.is_string()) return "ca_sha256 holds an entry that is not a string";
+  }
+  if (auto it = parsed.find("set_unix_ms"); it != parsed.end() && !it->is_number_integer())
+    return "set_unix_ms is not a whole number";
   record.admin_id = StringOf(parsed, "admin_id");
   record.admin_name = StringOf(parsed, "admin_name");
   record.admin_url = StringOf(parsed, "admin_url");
   record.contact = StringOf(parsed, "contact");
   record.set_by = StringOf(parsed, "set_by");
-  if (auto it = parsed.find("ca_sha256"); it != parsed.end() && it->is_array()) {
-    for (const auto& element : *it) {
-      if (element.is_string()) record.ca_sha256.push_back(element.get<std::string>());
-    }
-  }
+  if (auto it = parsed.find("ca_sha256"); it != parsed.end())
+    for (const auto& element : *it) record.ca_sha256.push_back(element.get<std::string>());
   if (auto it = parsed.find("set_unix_ms"); it != parsed.end() && it->is_number_integer()) {
     record.set_unix_ms = it->get<int64_t>();
   }

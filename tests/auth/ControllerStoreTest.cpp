@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,48 @@ TEST(ControllerStoreTest, ADamagedRecordComesBackFromItsLastGoodGeneration) {
     EXPECT_TRUE(store.Clear("tester"));
     // A cleared record leaves no generation of its secrets behind.
     EXPECT_FALSE(fs::exists(file.string() + ".prev"));
+    SystemEventManager::Instance().ResetForTesting();
+  }
+}
+
+TEST(ControllerStoreTest, AMemberOfAnotherTypeIsDamageNotAbsence) {
+  struct Row {
+    const char* name;
+    const char* key;
+    nlohmann::json value;
+  };
+  const std::vector<Row> rows = {
+      {"a panel secret that is a number", "panel_auth_core_secret", 42},
+      {"a panel secret that is not base64", "panel_auth_core_secret", "not*base64"},
+      {"a CA list that is a text", "ca_sha256", "AB:CD"},
+      {"a CA list holding a number", "ca_sha256", nlohmann::json::array({7})},
+      {"a name that is a list", "admin_name", nlohmann::json::array({"Studio A"})},
+      {"a time that is a text", "set_unix_ms", "1700000000000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvex::testing::TempFolder tmp;
+    const fs::path folder = tmp.path();
+    auto& store = ControllerStore::Instance();
+    SystemEventManager::Instance().ResetForTesting();
+    store.Load(folder);
+    ControllerRecord record = Valid();
+    record.panel_auth_core_secret = signing::Bytes(32, 7);
+    record.ca_sha256 = {std::string(64, 'a')};
+    ASSERT_TRUE(store.Set(record, "first").empty());
+    // Written over by hand (or by another program) with one member of another type.
+    const fs::path file = folder / "controller.json";
+    auto json = nlohmann::json::parse(orvex::testing::ReadWholeFile(file));
+    json[row.key] = row.value;
+    orvex::testing::WriteWholeFile(file, json.dump(2));
+
+    store.Load(folder);
+    const ControllerRecord loaded = store.Get();
+    EXPECT_EQ(loaded.admin_name, "Studio A");
+    EXPECT_EQ(loaded.panel_auth_core_secret, signing::Bytes(32, 7));
+    EXPECT_EQ(loaded.ca_sha256.size(), 1u);
+    EXPECT_TRUE(SystemEventManager::Instance().IsActive(ControllerStore::kStoredCondition));
+    EXPECT_TRUE(store.Clear("tester"));
     SystemEventManager::Instance().ResetForTesting();
   }
 }
