@@ -815,6 +815,46 @@ TEST(EngineRevokedCertificatesTest, ARevocationWhoseSerialDoesNotReadIsNamedAndK
   }
 }
 
+// A controller file written over with a member of another type is damage:
+// the engine serves its last good generation, trusted CA and all, and says so.
+TEST(EngineControllerFileTest, AMemberOfAnotherTypeBringsBackTheLastGoodRecord) {
+  orvex::testing::RunningEngine engine;
+  auto local = audio_worker::AuthService::NewStub(engine.Channel());
+  const auto controller = [&] {
+    audio_worker::AuthStatus status;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    context.set_wait_for_ready(true);
+    EXPECT_TRUE(local->GetAuthStatus(&context, {}, &status).ok());
+    return status.controller();
+  };
+  {
+    audio_worker::SetControllerRequest request;
+    request.mutable_controller()->set_admin_id(std::string(32, '0'));
+    request.mutable_controller()->set_admin_name("Studio A");
+    request.mutable_controller()->add_ca_sha256(std::string(64, 'a'));
+    audio_worker::SetControllerResponse answer;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    context.set_wait_for_ready(true);
+    ASSERT_TRUE(local->SetController(&context, request, &answer).ok());
+    ASSERT_EQ(answer.status(), kActionSuccess) << answer.error();
+  }
+  ASSERT_EQ(controller().ca_sha256_size(), 1);
+  ASSERT_EQ(engine.Stop(), 0);
+  const std::string file = engine.data().file("auth/controller.json");
+  nlohmann::json record = nlohmann::json::parse(orvex::testing::ReadWholeFile(file));
+  record["ca_sha256"] = std::string(64, 'a');
+  orvex::testing::WriteWholeFile(file, record.dump(2));
+
+  engine.Restart();
+  local = audio_worker::AuthService::NewStub(engine.Channel());
+  const audio_worker::ControllerInfo served = controller();
+  EXPECT_EQ(served.admin_name(), "Studio A");
+  EXPECT_EQ(served.ca_sha256_size(), 1);
+  EXPECT_TRUE(orvex::testing::ActiveCondition(engine, "grpc_auth/stored_controller").has_value());
+}
+
 // A recorded restart time that is all digits but more than its 64 bits hold
 // is a damaged file like any other: set aside with a condition, and the
 // restart is asked for as with no time known.
