@@ -24,6 +24,10 @@ namespace directory = orvex::directory;
 
 constexpr char kDirectoryInvalid[] = "Invalid User ID or password";
 constexpr char kDirectoryEntraAccount[] = "This account signs in with Microsoft. Use \"Sign in with Microsoft\".";
+// A client takes a reply of at most 4 MiB by default, and a directory may give
+// a user 1000 groups of any length: the test's reply lists the groups that fit
+// in this many bytes, and its error says how many more there are.
+constexpr std::size_t kMaxListedGroupBytes = std::size_t{3} << 20;
 
 AuthResult DirectoryRefused(std::string error) {
   AuthResult result;
@@ -508,7 +512,19 @@ grpc::Status WebUserService::TestDirectorySignIn(grpc::ServerContext*, const aud
       *client, servers, request->user_id(), request->password(),
       [this, lists](std::size_t i) { return lists ? directoryCaPath(i) : directoryCaPath(); });
   response->set_user_dn(lookup.user_dn);
-  for (const std::string& group : lookup.groups) response->add_groups(group);
+  std::size_t listed = 0;
+  std::size_t bytes = response->user_dn().size();
+  for (const std::string& group : lookup.groups) {
+    bytes += group.size() + 8;
+    if (bytes > kMaxListedGroupBytes) break;
+    response->add_groups(group);
+    ++listed;
+  }
+  const std::string unlisted =
+      listed == lookup.groups.size()
+          ? std::string()
+          : std::to_string(lookup.groups.size() - listed) + " of the user's " + std::to_string(lookup.groups.size()) +
+                " groups are not listed: they don't fit in one reply";
   if (!lookup.ok) {
     response->set_status(audio_worker::WEB_USER_ACTION_STATUS_FAIL);
     response->set_error(lookup.message);
@@ -531,5 +547,6 @@ grpc::Status WebUserService::TestDirectorySignIn(grpc::ServerContext*, const aud
   std::sort(roles.begin(), roles.end());
   for (const std::uint32_t id : roles) response->add_role_ids(id);
   response->set_status(audio_worker::WEB_USER_ACTION_STATUS_SUCCESS);
+  response->set_error(unlisted);
   return grpc::Status::OK;
 }

@@ -233,7 +233,9 @@ TEST(DirectorySignInProcessTest, DirectoriesThatNeverAnswerCostOneSignInTimeAndC
 // at the group search. That search gave no result, and walking none ended the
 // engine: alice signs in with the groups of her entry, twice, and the engine
 // answers on. With 1000 groups of 64 kB, each was compared with every one
-// before it (a minute of one core): her sign-in answers within its 20 s.
+// before it (a minute of one core): her sign-in answers within its 20 s, and
+// TestDirectorySignIn, whose reply of them all passed what a client takes,
+// lists those that fit and says how many more there are.
 TEST(DirectorySignInProcessTest, ADirectoryThatHangsUpAtTheGroupSearchGrantsTheGroupsItGave) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   TempFolder certificates;

@@ -346,6 +346,16 @@ def long_groups(socket_path, ca_file, ldaps_port, port):
     expect_json("a sign-in with 1000 long groups", answer, 200, {"status": "success"})
     if took_ms > 20000:
         fail("a sign-in with 1000 long groups took %d ms, more than the sign-in's 20000 ms" % took_ms)
+    # 64 MB of groups pass what a client takes in one reply: the test lists
+    # those that fit, says how many more there are, and grants from them all.
+    answer = test_alice(engine)
+    listed = list(answer.groups)
+    unlisted = "%d of the user's 1000 groups are not listed: they don't fit in one reply" % (1000 - len(listed))
+    if (answer.status != SUCCESS or list(answer.role_ids) != [3] or not 0 < len(listed) < 1000 or
+            answer.error != unlisted or
+            any(not group.startswith("cn=group%d,ou=groups," % i) for i, group in enumerate(listed))):
+        fail("TestDirectorySignIn with 1000 long groups: %s %s %d groups" %
+             (answer.status, answer.error, len(listed)))
     print("long-groups ok")
 
 
