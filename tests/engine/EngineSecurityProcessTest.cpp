@@ -488,6 +488,70 @@ TEST_F(EngineSecurityTest, LongNamesAndNotesOfTheFilesAreCutAndTheirKeysStillSer
   EXPECT_EQ(engine->Wait(10s), 0);
 }
 
+// More keys and revocations than one answer holds: both lists come to a client
+// that reads the default 4 MB, in order, as far as the answer holds, and count
+// the rest, where the whole of either once made an answer no client could read.
+TEST_F(EngineSecurityTest, KeyAndRevocationListingsHoldWhatOneAnswerHoldsAndCountTheRest) {
+  using Service = audio_worker::AuthService::Stub;
+  const google::protobuf::Empty empty;
+  const std::filesystem::path folder = data_.path() / "auth";
+  {
+    auto engine = Launch();
+    ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+    orvex::testing::CreateApiKey(Local(), audio_worker::AUTH_ROLE_ADMIN);
+    engine->Signal(SIGTERM);
+    ASSERT_EQ(engine->Wait(10s), 0) << engine->err();
+  }
+  nlohmann::json keys = nlohmann::json::parse(orvex::testing::ReadWholeFile((folder / "api_keys.json").string()));
+  ASSERT_EQ(keys.size(), 1u);
+  // Some 290 bytes a key and 4.1 kB a revocation: each list over 4.5 MB.
+  constexpr int kKeys = 16000;
+  constexpr int kRevocations = 1100;
+  const nlohmann::json first = keys[0];
+  keys = nlohmann::json::array();
+  char id[17];
+  for (int i = 1; i <= kKeys; ++i) {
+    nlohmann::json record = first;
+    std::snprintf(id, sizeof id, "%016x", i);
+    record["id"] = id;
+    record["name"] = std::string(256, 'k');
+    keys.push_back(std::move(record));
+  }
+  nlohmann::json revoked = nlohmann::json::array();
+  for (int i = 1; i <= kRevocations; ++i) {
+    std::snprintf(id, sizeof id, "%016X", i);
+    revoked.push_back({{"note", std::string(4096, 'n')}, {"revoked_unix_ms", 1}, {"serial", id}});
+  }
+  orvex::testing::WriteWholeFile((folder / "api_keys.json").string(), keys.dump());
+  orvex::testing::WriteWholeFile((folder / "revoked_certificates.json").string(), revoked.dump());
+
+  auto engine = LaunchInDataFolder();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  auto local = audio_worker::AuthService::NewStub(Local());
+  audio_worker::ListApiKeysResponse listed;
+  const grpc::Status keys_listed = Ask(*local, &Service::ListApiKeys, empty, listed);
+  ASSERT_TRUE(keys_listed.ok()) << keys_listed.error_message();
+  EXPECT_LE(listed.ByteSizeLong(), std::size_t{4} << 20);
+  ASSERT_GT(listed.keys_size(), 0);
+  EXPECT_GT(listed.keys_left_out(), 0u);
+  EXPECT_EQ(listed.keys_size() + listed.keys_left_out(), static_cast<uint64_t>(kKeys));
+  for (int i = 1; i < listed.keys_size(); ++i) EXPECT_LT(listed.keys(i - 1).id(), listed.keys(i).id());
+  audio_worker::ListRevokedCertificatesResponse certificates;
+  const grpc::Status revoked_listed = Ask(*local, &Service::ListRevokedCertificates, empty, certificates);
+  ASSERT_TRUE(revoked_listed.ok()) << revoked_listed.error_message();
+  EXPECT_LE(certificates.ByteSizeLong(), std::size_t{4} << 20);
+  ASSERT_GT(certificates.certificates_size(), 0);
+  EXPECT_GT(certificates.certificates_left_out(), 0u);
+  EXPECT_EQ(certificates.certificates_size() + certificates.certificates_left_out(),
+            static_cast<uint64_t>(kRevocations));
+  for (int i = 1; i < certificates.certificates_size(); ++i)
+    EXPECT_LT(certificates.certificates(i - 1).serial(), certificates.certificates(i).serial());
+  EXPECT_TRUE(engine->WaitForStderr(" revocation(s) listed, ", 10s)) << engine->err();
+  EXPECT_TRUE(engine->WaitForStderr(" key(s) listed, ", 10s)) << engine->err();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
+}
+
 // Every key ever made is listed, revoked and expired ones too, in one answer.
 // A core holding the most keys it may forgets the key that stopped admitting
 // longest ago to make the next, refuses one more while every key still

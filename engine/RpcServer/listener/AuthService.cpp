@@ -28,6 +28,44 @@ constexpr std::size_t kMaxPartnerPemBytes = 65536;
 // of tens of kilobytes), so a listing of every one would reach no client.
 constexpr std::size_t kMaxStreamListingBytes = 4u << 20;
 
+// The framed size of one element of a repeated message field.
+std::size_t FramedSize(const google::protobuf::Message& item) {
+  const std::size_t size = item.ByteSizeLong();
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+}
+
+// Lists the records into out as far as one answer of kMaxStreamListingBytes
+// holds beside its count of those left out, in their order, and returns that
+// count. Keys and revocations have no fixed number either: a thousand notes of
+// 4 KiB made a listing no client could read, and none of them could be seen.
+template <typename Item, typename Records, typename Fill>
+uint64_t ListWithinOneAnswer(const Records& records, google::protobuf::RepeatedPtrField<Item>* out, Fill fill) {
+  std::size_t answer_bytes = 1 + google::protobuf::io::CodedOutputStream::VarintSize64(~uint64_t{0});
+  uint64_t left_out = 0;
+  for (const auto& record : records) {
+    if (left_out > 0) {
+      ++left_out;
+      continue;
+    }
+    Item listed;
+    fill(record, &listed);
+    const std::size_t framed = FramedSize(listed);
+    if (framed > kMaxStreamListingBytes - answer_bytes) {
+      left_out = 1;
+      continue;
+    }
+    answer_bytes += framed;
+    *out->Add() = std::move(listed);
+  }
+  return left_out;
+}
+
+void LogLeftOut(const char* method, int listed, uint64_t left_out, const char* what) {
+  if (left_out == 0) return;
+  LOG(WARNING) << "AuthService::" << method << ": " << listed << " " << what << " listed, " << left_out
+               << " more left out: the answer holds " << kMaxStreamListingBytes << " bytes";
+}
+
 audio_worker::AudioActionStatus StatusOf(bool ok) {
   return ok ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL;
 }
@@ -176,7 +214,11 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
 
   grpc::ServerUnaryReactor* ListApiKeys(grpc::CallbackServerContext* context, const google::protobuf::Empty*,
                                         audio_worker::ListApiKeysResponse* response) override {
-    for (const auto& record : GrpcAuth::Instance().Keys()) ToProto(record, response->add_keys());
+    const uint64_t left_out = ListWithinOneAnswer(
+        GrpcAuth::Instance().Keys(), response->mutable_keys(),
+        [](const orvex::ApiKeyRecord& record, audio_worker::ApiKeyInfo* out) { ToProto(record, out); });
+    response->set_keys_left_out(left_out);
+    LogLeftOut("ListApiKeys", response->keys_size(), left_out, "key(s)");
     return Done(context);
   }
 
@@ -205,12 +247,15 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
   grpc::ServerUnaryReactor* ListRevokedCertificates(grpc::CallbackServerContext* context,
                                                     const google::protobuf::Empty*,
                                                     audio_worker::ListRevokedCertificatesResponse* response) override {
-    for (const auto& record : GrpcAuth::Instance().RevokedCertificates()) {
-      auto* out = response->add_certificates();
-      out->set_serial(record.serial);
-      out->set_note(record.note);
-      out->set_revoked_unix_ms(record.revoked_unix_ms);
-    }
+    const uint64_t left_out = ListWithinOneAnswer(
+        GrpcAuth::Instance().RevokedCertificates(), response->mutable_certificates(),
+        [](const auto& record, audio_worker::RevokedCertificate* out) {
+          out->set_serial(record.serial);
+          out->set_note(record.note);
+          out->set_revoked_unix_ms(record.revoked_unix_ms);
+        });
+    response->set_certificates_left_out(left_out);
+    LogLeftOut("ListRevokedCertificates", response->certificates_size(), left_out, "revocation(s)");
     return Done(context);
   }
 
