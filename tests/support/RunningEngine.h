@@ -248,9 +248,15 @@ class RunningEngine {
       request.push_back(static_cast<char>((rest & 0x7f) | 0x80));
     }
     if (!marker_channel_) {
-      // An engine whose data folder the test cannot see (a mount of its own
-      // over it) is reached on its rpc_port.
-      if (std::filesystem::exists(data_.file("grpc.sock"))) {
+      // The local socket once this launch says it opened it: the engine opens
+      // it late in its start, after lines a test may already have waited
+      // for, and a file of an earlier run is not served. An engine without
+      // one, or whose data folder the test cannot see (a mount of its own
+      // over it), is reached on its rpc_port.
+      const std::size_t said = log_.WaitForAny(
+          {"gRPC local socket (no credentials needed) at ", "gRPC Server listening on ", "could not start grpc server"},
+          kLogWait);
+      if (said == 0 && std::filesystem::exists(data_.file("grpc.sock"))) {
         marker_channel_ = Channel();
       } else {
         marker_channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());

@@ -63,6 +63,21 @@ class WatchedLog {
   bool WaitFor(const std::string& text, std::chrono::milliseconds limit) {
     return WaitForCount(text, 1, limit) >= 1;
   }
+  // Waits up to the limit until one of the texts is in the log; the index of
+  // the first of them found, or the texts' count when none came in time.
+  std::size_t WaitForAny(const std::vector<std::string>& texts, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::unique_lock hold(mutex_);
+    for (;;) {
+      for (std::size_t i = 0; i < texts.size(); ++i)
+        if (text_.find(texts[i]) != std::string::npos) return i;
+      if (grown_.wait_until(hold, end) == std::cv_status::timeout) {
+        for (std::size_t i = 0; i < texts.size(); ++i)
+          if (text_.find(texts[i]) != std::string::npos) return i;
+        return texts.size();
+      }
+    }
+  }
   // Waits up to the limit until the text is in the log count times; how
   // often it was there when the wait ended.
   std::size_t WaitForCount(const std::string& text, std::size_t count, std::chrono::milliseconds limit) {
