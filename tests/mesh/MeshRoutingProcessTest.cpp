@@ -321,10 +321,6 @@ TEST_F(MeshRouting, ACoresChannelsAreHeardAtAnotherAndWaitWhileItsMeshIsOff) {
   const std::string bytes = ReadFile(raw);
   const std::vector<float> left = ChannelOf(bytes, 2, 0), right = ChannelOf(bytes, 2, 1);
   ASSERT_GT(left.size(), 48000u * 2) << b.engine().Log();
-  if (getenv("MESH_DEBUG")) {
-    std::ofstream("/tmp/m73/a.log") << a.engine().Log();
-    std::ofstream("/tmp/m73/b.log") << b.engine().Log();
-  }
   const std::size_t count = 48000, from = left.size() - count - 48 * 50;
   EXPECT_NEAR(orvex::testing::ToneFrequency(left, from, count, 48000), 440, 4.4);
   EXPECT_NEAR(orvex::testing::ToneFrequency(right, from, count, 48000), 750, 7.5);
@@ -451,8 +447,10 @@ TEST_F(MeshRouting, ASharedToneIsExportedAndHeardAgainAfterItsCoreRestarts) {
               std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
     ASSERT_TRUE(b.engine().WaitForLog("MeshRouter: core 1 ENTITYTYPE_TONE_CHANNEL 41 did not open again", kSettle))
         << LinesWith(b.engine().Log(), "Mesh");
-    EXPECT_TRUE(HasRemoteRoute(audio_b.Configuration(), 1, 41))
-        << "the route of a receive that did not open again was in no configuration";
+    const audio_worker::GetFullConfigurationResponse waiting = audio_b.Configuration();
+    EXPECT_TRUE(HasRemoteRoute(waiting, 1, 41))
+        << "the route of a receive that did not open again was in no configuration: "
+        << waiting.ShortDebugString() << "\n" << LinesWith(b.engine().Log(), "Mesh");
     ::close(held[0]);
     ::close(held[1]);
     EXPECT_TRUE(b.engine().WaitForLog("MeshRouter: made the pending route from core 1 into outbound 50/0", 30s))

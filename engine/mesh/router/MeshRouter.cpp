@@ -529,11 +529,13 @@ void MeshRouter::Apply(const audio_worker::MeshState& state) {
         // Stopping the stream took its routes out of the outbound streams:
         // they wait among the pending routes, so that the configuration
         // keeps listing and saving them (and a client can re-level or cancel
-        // them) until the start a later Apply makes routes them again.
+        // them) until the start a later Apply makes routes them again. Told
+        // once they wait there: a client reading the configuration after
+        // the line finds them.
+        for (const Route& route : hanging) MeshChannels::Instance().AddPending(WaitingRoute(entity, route));
         if (!hanging.empty())
           LOG(WARNING) << "MeshRouter: " << Describe(entity) << " did not open again; its " << hanging.size()
                        << " route(s) into outbound streams are made again once it does";
-        for (const Route& route : hanging) MeshChannels::Instance().AddPending(WaitingRoute(entity, route));
         not_started = true;
         continue;
       }
