@@ -125,10 +125,16 @@ bool WebPanelConfig::save() {
   // A file without its own webrtc_udp_port gives the next start the HTTPS
   // port as the WebRTC port. Judged against that, a WebRTC port that no longer
   // follows (the HTTPS port moved alone) is a change and is written, so the
-  // port the engine runs with is the one it starts with.
+  // port the engine runs with is the one it starts with. That holds only
+  // while the file gives the WebRTC port last read or written: a line taken
+  // out by hand since (or an HTTPS port edited by hand while the line was
+  // out) is a hand edit, which stands until the engine changes the port.
   if (auto disk = config::readIniFile(file_->path())) {
     const auto udp = disk->document.value("web_panel", "webrtc_udp_port");
-    if (!udp || udp->empty()) {
+    config::ParseReport unused;
+    const std::uint16_t givenOnDisk =
+        WebPanelConfigSchema::parseDocument(disk->document, file_->baseline(), unused).web_port;
+    if ((!udp || udp->empty()) && givenOnDisk == file_->baseline().webrtc_udp_port) {
       WebPanelConfigData followed = file_->baseline();
       followed.webrtc_udp_port = data.web_port;
       std::string path = file_->path();

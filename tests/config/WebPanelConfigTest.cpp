@@ -186,6 +186,17 @@ TEST_F(WebPanelConfigTest, WebRtcPortFollowsTheHttpsPortUnlessGiven) {
     ASSERT_TRUE(guard->save());
   }
   EXPECT_EQ(load().cell.read()->data.webrtc_udp_port, 9445) << ReadWholeFile(path_);
+  // The line taken out by hand while the engine runs is a hand edit: a save
+  // of another setting leaves it out, so the next start follows the HTTPS port.
+  WriteWholeFile(path_, "[web_panel]\nweb_port = 9443\nwebrtc_udp_port = 9000\n");
+  {
+    auto running = load();
+    WriteWholeFile(path_, "[web_panel]\nweb_port = 9443\n");
+    auto guard = running.cell.write();
+    guard->data.call_signaling_enabled = false;
+    ASSERT_TRUE(guard->save());
+  }
+  EXPECT_EQ(load().cell.read()->data.webrtc_udp_port, 9443) << ReadWholeFile(path_);
 
   WriteWholeFile(path_, "[web_panel]\nweb_port = 9443\nwebrtc_udp_port = x\n");
   EXPECT_EQ(load().cell.read()->data.webrtc_udp_port, 8443);

@@ -15,7 +15,7 @@
 // a key saved into a hand-edited file before an indented section header keeps
 // that section's keys in force after a restart; one half of a certificate
 // pair written by hand stays in its file; a secret on a line that is no
-// setting is not shown.
+// setting is not shown; the WebRTC port's line taken out by hand stays out.
 
 #include <gtest/gtest.h>
 
@@ -1188,6 +1188,46 @@ TEST(SystemSettingsProcessTest, AnHttpsPortMovedAloneLeavesTheWebRtcPortWhereItR
   engine.Restart();
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   EXPECT_EQ(shown(), std::pair(moved, web_port)) << ReadWholeFile(engine.data().file("web_panel.ini"));
+}
+
+// The WebRTC port's line taken out of web_panel.ini by hand while the engine
+// runs stays out when another panel setting is saved: the next start runs the
+// WebRTC port on the HTTPS port, as the file says.
+TEST(SystemSettingsProcessTest, AWebRtcPortLineTakenOutByHandStaysOut) {
+  const int web_port = FreePort();
+  const int udp_port = FreePort();
+  const auto written = [&](bool with_udp) {
+    return "[web_panel]\nweb_port = " + std::to_string(web_port) + "\n" +
+           (with_udp ? "webrtc_udp_port = " + std::to_string(udp_port) + "\n" : std::string());
+  };
+  RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+    std::ofstream(data.file("web_panel.ini")) << written(true);
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+  orvex::testing::WriteWholeFile(engine.data().file("web_panel.ini"), written(false));
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    audio_worker::SetWebPanelSettingsRequest request;
+    request.mutable_settings()->set_call_signaling_enabled(false);
+    audio_worker::WebPanelActionResponse answer;
+    ASSERT_TRUE(system->SetWebPanelSettings(&context, request, &answer).ok());
+    ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.DebugString();
+  }
+  const std::string file = ReadWholeFile(engine.data().file("web_panel.ini"));
+  EXPECT_EQ(file.find("webrtc_udp_port"), std::string::npos) << file;
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  audio_worker::GetWebPanelSettingsResponse panel;
+  ASSERT_TRUE(audio_worker::SystemService::NewStub(engine.Channel())
+                  ->GetWebPanelSettings(&context, audio_worker::GetWebPanelSettingsRequest{}, &panel)
+                  .ok());
+  EXPECT_EQ(panel.settings().webrtc_udp_port(), web_port) << file;
+  EXPECT_FALSE(panel.settings().call_signaling_enabled());
 }
 
 // An engine whose settings file cannot be read runs on the defaults and saves
