@@ -524,6 +524,9 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
     LOG(INFO) << name << ": removed obsolete " << keyName(key);
   }
 
+  // A moved key's section goes only with the key: a section the file names
+  // without it (a hand-written "[system_config]" alone) stays, or a file
+  // holding just that header would be saved blank.
   for (const KeyId& key : movedOutKeys) {
     if (!doc.Find(key.section, key.key)) continue;
     doc.Remove(key.section, key.key);
