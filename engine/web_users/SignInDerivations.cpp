@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/UsableProcessors.h"
+#include "web_users/SignInThrottle.h"
 
 SignInDerivations::SignInDerivations(std::size_t slots, std::size_t per_address)
     : slots_(std::max<std::size_t>(slots, 1)),
@@ -48,7 +49,8 @@ void SignInDerivations::DispatchLocked() {
   if (any) granted_.notify_all();
 }
 
-bool SignInDerivations::Acquire(const std::string& address, std::chrono::milliseconds wait) {
+bool SignInDerivations::Acquire(const std::string& peer, std::chrono::milliseconds wait) {
+  const std::string address = SignInThrottle::SourceOf(peer);
   std::unique_lock lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;
   Address& own = addresses_[address];
@@ -66,7 +68,8 @@ bool SignInDerivations::Acquire(const std::string& address, std::chrono::millise
   return false;
 }
 
-void SignInDerivations::Release(const std::string& address) {
+void SignInDerivations::Release(const std::string& peer) {
+  const std::string address = SignInThrottle::SourceOf(peer);
   std::lock_guard lock(mutex_);
   auto found = addresses_.find(address);
   if (found == addresses_.end() || found->second.held == 0) return;

@@ -6,8 +6,11 @@
 // to the waiting address that holds the fewest slots (the next in turn among
 // equals) and fewer than its share, so one address's flood of sign-ins (made-up names included:
 // each costs a derivation like a real one) waits behind its own queue while
-// another address's sign-in takes the next free slot. A sign-in that gets no
-// slot within its wait gives up (the caller answers busy). Thread-safe.
+// another address's sign-in takes the next free slot. Addresses count as the
+// throttle counts them (SignInThrottle::SourceOf): the addresses of one IPv6
+// /64, which its host may take at will, are one address here too. A sign-in
+// that gets no slot within its wait gives up (the caller answers busy).
+// Thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -24,10 +27,10 @@ class SignInDerivations {
   // slots derivations at once; one address holds at most per_address of them.
   SignInDerivations(std::size_t slots, std::size_t per_address);
 
-  // Waits up to wait for a slot for address; true when one is held (give it
-  // back with Release).
-  bool Acquire(const std::string& address, std::chrono::milliseconds wait);
-  void Release(const std::string& address);
+  // Waits up to wait for a slot for the peer's address; true when one is
+  // held (give it back with Release of the same peer).
+  bool Acquire(const std::string& peer, std::chrono::milliseconds wait);
+  void Release(const std::string& peer);
 
   // The process's own, sized by its cores.
   static SignInDerivations& Shared();

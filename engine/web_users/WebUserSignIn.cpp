@@ -462,9 +462,12 @@ AuthResult WebUserService::cachedLoginLocked(const std::string& name, const std:
                                              std::unique_lock<std::mutex>& lock) {
   LOG(ERROR) << "[WebUserService] Orvex Admin isn't reachable (" << reason << "), so '" << name
              << "' is checked against the cached password";
+  // Derived as a local sign-in is, in the turn of the client's address (the
+  // throttle key's), so that one address's flood waits behind its own queue.
+  const std::string address(SignInThrottle::Split(throttleKey).second);
   auto found = tables_.users.find(name);
   if (found == tables_.users.end() || found->second.directory) {
-    if (!SpendDerivation(password, "", lock)) return Refused(kBusy);
+    if (!SpendDerivation(password, address, lock)) return Refused(kBusy);
     recordAuthFailure(throttleKey);
     return Refused(kInvalid);
   }
@@ -476,7 +479,7 @@ AuthResult WebUserService::cachedLoginLocked(const std::string& name, const std:
   }
   // An empty stored hash is a password-less account, while it may be one.
   if (found->second.passwordHash.empty() && !found->second.allowEmptyPassword) {
-    if (!SpendDerivation(password, "", lock)) return Refused(kBusy);
+    if (!SpendDerivation(password, address, lock)) return Refused(kBusy);
     recordAuthFailure(throttleKey);
     return Refused(kInvalid);
   }
@@ -486,7 +489,7 @@ AuthResult WebUserService::cachedLoginLocked(const std::string& name, const std:
     bool right = false;
     lock.unlock();
     {
-      DerivationSlot slot("");
+      DerivationSlot slot(address);
       if (slot.held()) right = verifyPassword(password, stored, nullptr);
       lock.lock();
       if (!slot.held()) return Refused(kBusy);

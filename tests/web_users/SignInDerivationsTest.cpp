@@ -1,6 +1,7 @@
 // The shared derivation slots: a freed slot goes to the next address in turn,
 // not to the address with the longest queue; an address holds no more than
-// its share; a sign-in without a slot in time gives up and leaves no trace.
+// its share (the addresses of one IPv6 /64 are one address); a sign-in
+// without a slot in time gives up and leaves no trace.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,19 @@ TEST(SignInDerivationsTest, AnAddressHoldsNoMoreThanItsShare) {
   EXPECT_TRUE(derivations.Acquire("c", 0ms));
   derivations.Release("a");
   EXPECT_TRUE(derivations.Acquire("a", 0ms));
+}
+
+TEST(SignInDerivationsTest, TheAddressesOfOneIpv6NetworkShareOneAddresssShare) {
+  SignInDerivations derivations(4, 1);
+  ASSERT_TRUE(derivations.Acquire("2001:db8:1:2::10", 0ms));
+  // Another address of the same /64, which its host may take at will.
+  EXPECT_FALSE(derivations.Acquire("2001:db8:1:2::11", 20ms));
+  EXPECT_TRUE(derivations.Acquire("2001:db8:1:3::10", 0ms));
+  ASSERT_TRUE(derivations.Acquire("10.0.0.5", 0ms));
+  // An IPv4 address mapped into IPv6 is that IPv4 address.
+  EXPECT_FALSE(derivations.Acquire("::ffff:10.0.0.5", 20ms));
+  derivations.Release("2001:db8:1:2::10");
+  EXPECT_TRUE(derivations.Acquire("2001:db8:1:2::11", 0ms));
 }
 
 TEST(SignInDerivationsTest, AGivenUpWaitLeavesItsSlotToOthers) {

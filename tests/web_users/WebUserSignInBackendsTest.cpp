@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "web_users/SignInDerivations.h"
 #include "web_users/WebUserService.h"
 #include "web_users/WebUserTestSupport.h"
 #include "mesh_state.pb.h"
@@ -134,6 +135,21 @@ TEST_F(ManagedCoreTest, EachRelayAnswerGivesItsSignIn) {
   }
   EXPECT_EQ(relay_->requests.back().op, panel_auth::kVerify);
   EXPECT_EQ(relay_->requests.back().username, "ghost");
+}
+
+TEST_F(ManagedCoreTest, ACachedPasswordIsDerivedInTheTurnOfTheClientsAddress) {
+  // Sign-ins that came without an address hold every derivation one
+  // address may have.
+  SignInDerivations& derivations = SignInDerivations::Shared();
+  int held = 0;
+  while (derivations.Acquire("", 0ms)) ++held;
+  ASSERT_GT(held, 0);
+  panel_auth::Reply down = Answer(panel_auth::kUnreachable);
+  down.error = "Orvex Admin didn't answer: Connection";
+  relay_->reply = down;
+  const AuthResult result = service_->login("dave", "cached pass", "10.0.0.9");
+  for (int i = 0; i < held; ++i) derivations.Release("");
+  EXPECT_TRUE(result.ok) << result.error;
 }
 
 TEST_F(ManagedCoreTest, AnAcceptedAnswerIsAdoptedRenamedAndPublished) {
