@@ -24,6 +24,9 @@ constexpr auto kDerivationWait = std::chrono::seconds(2);
 constexpr std::size_t kMinPasswordCharacters = 5;
 constexpr std::size_t kMaxPasswordCharacters = 64;
 constexpr std::size_t kMaxUserIdBytes = 64;
+// How often a sign-in checks the password against an account's hash when
+// the hash keeps being replaced while it derives.
+constexpr int kChecksOfAReplacedHash = 3;
 // No account has a longer id by any path (the API's texts end there), so a
 // longer typed name is answered at once and nothing is kept for it: a name is
 // a key of the throttle table until the hourly sweep, and a request body may
@@ -209,25 +212,35 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
     if (!SpendDerivation(password, address, lock)) return Refused(kBusy);
     return refuse("no password, and an empty one is no longer allowed (reset the account)");
   }
-  if (const std::string stored = found->second.passwordHash; !stored.empty()) {
+  if (std::string stored = found->second.passwordHash; !stored.empty()) {
     // Derived without the lock: the account is looked up again after it.
     bool right = false;
     bool rehash = false;
     std::optional<std::string> fresh;
-    lock.unlock();
-    {
-      DerivationSlot slot(address);
-      if (slot.held()) {
-        right = verifyPassword(password, stored, &rehash);
-        if (right && rehash) fresh = hashPassword(password);
+    // A hash replaced meanwhile (most often by another sign-in's upgrade of
+    // an older hash: the same password) is checked again, a few times at most.
+    for (int checks = 1;; ++checks) {
+      right = false;
+      rehash = false;
+      fresh.reset();
+      lock.unlock();
+      {
+        DerivationSlot slot(address);
+        if (slot.held()) {
+          right = verifyPassword(password, stored, &rehash);
+          if (right && rehash) fresh = hashPassword(password);
+        }
+        lock.lock();
+        if (!slot.held()) return Refused(kBusy);
       }
-      lock.lock();
-      if (!slot.held()) return Refused(kBusy);
+      found = tables_.users.find(userId);
+      // Removed or reset meanwhile: the typed password proves nothing now.
+      if (found == tables_.users.end() || !found->second.hasCompletedSetup || found->second.directory)
+        return Refused(kInvalid);
+      if (found->second.passwordHash == stored) break;
+      if (found->second.passwordHash.empty() || checks == kChecksOfAReplacedHash) return Refused(kInvalid);
+      stored = found->second.passwordHash;
     }
-    found = tables_.users.find(userId);
-    // Changed, removed or reset meanwhile: the typed password proves nothing now.
-    if (found == tables_.users.end() || found->second.passwordHash != stored || !found->second.hasCompletedSetup)
-      return Refused(kInvalid);
     if (!right) return refuse("wrong password");
     // Locked by another attempt while this one derived: the lock holds
     // whatever this derivation found.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -327,6 +328,31 @@ TEST_F(WebUserSignInTest, OtherCallsAreAnsweredWhileSignInsDeriveTheirKeys) {
   EXPECT_LT(waits[waits.size() / 2], one / 2)
       << "median listing " << std::chrono::duration<double, std::milli>(waits[waits.size() / 2]).count()
       << " ms, one sign-in " << std::chrono::duration<double, std::milli>(one).count() << " ms";
+}
+
+// The first of two sign-ins that checked an older hash at once replaces it
+// with a new hash of the same password: the other is checked again against
+// that one, not refused.
+TEST_F(WebUserSignInTest, SignInsAtOnceWithAnOlderHashBothGetIn) {
+  TempFolder folder;
+  const std::string path = folder.file("web_users.json");
+  // Slow enough that both are checking it before either has replaced it.
+  std::ofstream(path) << nlohmann::json{{"users",
+                                         {{{"userId", "twice"},
+                                           {"hasCompletedSetup", true},
+                                           {"passwordHash", Pbkdf2Hash("same pass", 400000)}}}}}
+                             .dump();
+  const std::unique_ptr<WebUserService> service = MakeTestWebUsers(path, clock_);
+  auto first = std::async(std::launch::async, [&] { return service->login("twice", "same pass", "10.0.0.1"); });
+  auto second = std::async(std::launch::async, [&] { return service->login("twice", "same pass", "10.0.0.2"); });
+  const AuthResult one = first.get();
+  const AuthResult other = second.get();
+  EXPECT_TRUE(one.ok) << one.error;
+  EXPECT_TRUE(other.ok) << other.error;
+  audio_worker::GetWebUsersResponse users;
+  service->GetUsers(nullptr, nullptr, &users);
+  ASSERT_EQ(users.users_size(), 1);
+  EXPECT_TRUE(users.users(0).password_hash().starts_with("pbkdf2_sha256$100000$")) << users.users(0).password_hash();
 }
 
 TEST_F(WebUserSignInTest, FirstPasswordIsSetWithTheResetCode) {
