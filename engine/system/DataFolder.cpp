@@ -309,6 +309,19 @@ std::string ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
   std::vector<std::string> linksRestored;
   const WipeCounts wiped = Wipe(root, afterStep, links);
   Notify(afterStep, ApplyStep::kWiped);
+  // An item below an entry the wipe could not remove, that the copy may not
+  // write either (a file or folder mounted read-only from the host, one the
+  // engine may not change), refuses every later start the same way: a repeat
+  // would only wipe again what each run made since. It stays as it was, and
+  // its entry is told as left behind.
+  std::vector<std::string> held;
+  auto holds = [&wiped](const fs::path& relative, const std::error_code& error) {
+    if (error != std::errc::read_only_file_system && error != std::errc::permission_denied &&
+        error != std::errc::operation_not_permitted)
+      return false;
+    const std::string top = ToUtf8(*relative.begin());
+    return std::find(wiped.failedNames.begin(), wiped.failedNames.end(), top) != wiped.failedNames.end();
+  };
 
   std::uint64_t restored = 0;
   std::uint64_t failed = 0;
@@ -360,7 +373,12 @@ std::string ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
     } else {
       continue;  // links and special files are never restored
     }
-    if (stepError) {
+    if (stepError && holds(relative, stepError)) {
+      const std::string top = ToUtf8(*relative.begin());
+      LOG(ERROR) << "DataFolder: could not restore " << ToUtf8(relative) << ": " << stepError.message() << "; "
+                 << top << " could not be removed either, so it is left as it was";
+      if (std::find(held.begin(), held.end(), top) == held.end()) held.push_back(top);
+    } else if (stepError) {
       ++failed;
       LOG(ERROR) << "DataFolder: could not restore " << ToUtf8(relative) << ": " << stepError.message();
     }
@@ -395,7 +413,10 @@ std::string ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
   }
   const std::uint64_t leftBehind = static_cast<std::uint64_t>(
       std::count_if(wiped.failedNames.begin(), wiped.failedNames.end(),
-                    [&](const std::string& name) { return LeftBehind(root, staged, name); }));
+                    [&](const std::string& name) {
+                      return std::find(held.begin(), held.end(), name) != held.end() ||
+                             LeftBehind(root, staged, name);
+                    }));
   // The restored copy reaches the disk before its source may go.
   FlushToDisk(root);
   Notify(afterStep, ApplyStep::kRestoreCopied);

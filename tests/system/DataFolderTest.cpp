@@ -182,6 +182,30 @@ TEST_F(DataFolderPending, WhatAStartCouldNotFinishIsToldAndAFinishedChangeTellsN
   EXPECT_FALSE(fs::exists(root() / "recordings/r1.wav"));
   EXPECT_EQ(ReadWholeFile((root() / "recordings/r2.wav").string()), "r2");
   EXPECT_FALSE(RestoreStaged(root()));
+
+  // One the staged copy may not write either (a settings file mounted
+  // read-only from the host) keeps its old content at every start: the
+  // restore is in place beside it, says so, and is not repeated, since a
+  // repeat would wipe again what the run made since.
+  const fs::path ini = root() / "audio_mixing_engine.ini";
+  ASSERT_EQ(::mount(hostFile.c_str(), ini.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, ini.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(StageRestore(root(),
+                         ArchiveOf({File("audio_mixing_engine.ini", "[system_config]\nnewer = 1\n"),
+                                    File("recordings/r3.wav", "r3")}),
+                         summary, false),
+            "");
+  EXPECT_NE(ApplyPending(root()).find("the staged restore is in place, but 1 entry of the data folder it replaced "
+                                      "could not be removed"),
+            std::string::npos);
+  EXPECT_FALSE(RestoreStaged(root()));
+  EXPECT_EQ(ReadWholeFile((root() / "recordings/r3.wav").string()), "r3");
+  PutFile(root() / "recordings/made-since.wav", "m");
+  EXPECT_EQ(ApplyPending(root()), "");
+  EXPECT_EQ(ReadWholeFile((root() / "recordings/made-since.wav").string()), "m");
+  ::umount2(ini.c_str(), MNT_DETACH);
+  EXPECT_EQ(ReadWholeFile(hostFile.string()), "[system_config]\nnew = 1\n");
 }
 
 TEST_F(DataFolderPending, LeftoverStagingAloneIsRemovedAndNothingElse) {
