@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 
 namespace orvex {
@@ -50,7 +51,10 @@ ContainerEnvironment ContainerEnvironment::detect(
   } else if (name == "windows" || name == "win" || name == "win32" || name == "win64") {
     env.hostOs = "windows";
   } else {
-    env.hostOs = raw;
+    // Shown in the log and reported in the system information, whose
+    // clients read no text that is not UTF-8: a byte of another encoding
+    // made every picture of the stream unreadable.
+    env.hostOs = ValidUtf8Text(raw);
     return env;
   }
   env.hostOsKnown = true;

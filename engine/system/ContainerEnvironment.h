@@ -10,7 +10,7 @@ namespace orvex {
 // Whether the engine runs in a container, and on which host system.
 struct ContainerEnvironment {
   bool inContainer = false;
-  std::string hostOs;  // "linux", "macos", "windows", the raw HOST_OS, or empty
+  std::string hostOs;  // "linux", "macos", "windows", the raw HOST_OS (as UTF-8), or empty
   bool hostOsKnown = false;
   bool hostNetwork = false;  // no detection yet: always false
 

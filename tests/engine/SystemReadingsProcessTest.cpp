@@ -530,4 +530,13 @@ TEST_F(SystemReadingsProcessTest, WithoutARouteOutThePublicAddressLookupFailsAtE
   for (const std::string& url : services) EXPECT_EQ(engine->CountInLog("GetMyPublicIp: " + url + ": "), 1u) << url;
 }
 
+// A container's host system named in another encoding than UTF-8 is told in
+// the system information as text every client reads.
+TEST(SystemReadingsContainer, AHostSystemNamedInAnotherEncodingIsReportedReadably) {
+  const RunningEngine engine("", "", {"/usr/bin/env", "ORVEX_IN_CONTAINER=1", "HOST_OS=Fr\xE9" "eBSD"});
+  const nlohmann::json info = Client({"system-info", engine.data().file("grpc.sock")});
+  EXPECT_TRUE(info["os"]["in_container"].get<bool>()) << info.dump();
+  EXPECT_EQ(info["os"]["container_host_os"], "Fr\xEF\xBF\xBD" "eBSD");
+}
+
 }  // namespace system_readings_process

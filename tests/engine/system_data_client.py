@@ -329,6 +329,8 @@ def main():
         result = public(sys.argv[3])
     elif command == "cgroup-load":
         result = cgroup_load(engine, sys.argv[3])
+    elif command == "system-info":
+        result = arrivals(engine, "GetSystemInfoStream", 1)[1][0]
     elif command == "conditions":
         reply = engine.call("SystemEventService", "GetActiveConditions", {})
         result = [{"id": c.condition_id, "title": c.title, "detail": c.detail} for c in reply.conditions]

@@ -110,6 +110,8 @@ TEST(ContainerEnvironmentTest, DetectionFromTheEnvironment) {
       {"1", "osx", true, "macos", true},
       {"1", "WIN64", true, "windows", true},
       {"1", " FreeBSD ", true, "FreeBSD", false},
+      // Reported in a protobuf string, which no client reads unless it is UTF-8.
+      {"1", "Fr\xE9" "eBSD", true, "Fr\xEF\xBF\xBD" "eBSD", false},
       {"1", "  ", true, "", false},
   };
   for (const auto& c : cases) {
