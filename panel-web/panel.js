@@ -1248,6 +1248,9 @@ class Panel {
     // in a key's card, which is drawn anew whenever a key state arrives; a
     // hold ends with its connection, whose keys the engine releases.
     this.talkHolds = new Map();
+    // The call buttons held now: key id to the pointer holding it. Kept here
+    // for the same reason; the engine ends a closed connection's calls.
+    this.callHolds = new Map();
     this.lines = [];
     this.lineState = new Map();
     this.mlkem = null;
@@ -2613,20 +2616,16 @@ class Panel {
     const canTalk = Array.isArray(key.talk) && key.talk.length > 0;
     const canListen = Array.isArray(key.listen) && key.listen.length > 0;
     const texts = key.textMessaging === 'send' || key.textMessaging === 'both';
-    // The call lasts while the button is held: let go, left or cancelled (a
-    // scroll, a long press), it ends.
-    let calling = false;
+    // The call lasts while the button is held: let go (wherever, whatever was
+    // drawn meanwhile), left or cancelled (a scroll, a long press), it ends.
     const callDown = (event) => {
       event.preventDefault();
       this.askNotifications();
-      calling = true;
+      if (this.callHolds.has(key.id)) return;
+      this.callHolds.set(key.id, event.pointerId);
       this.send({type: 'orvex.call_signal', keyId: key.id, active: true});
     };
-    const callUp = () => {
-      if (!calling) return;
-      calling = false;
-      this.send({type: 'orvex.call_signal', keyId: key.id, active: false});
-    };
+    const callUp = () => this.releaseCall(key.id);
     const called = this.callsOnKey(key.id);
     const card = h('section', {class: 'key priority-' + (key.priority || 'normal') + (state.talking ? ' talking' : '') +
                                (state.listening ? ' listening' : '') + (state.level > INCOMING_LEVEL ? ' incoming' : '') +
@@ -2735,11 +2734,19 @@ class Panel {
   onPointerLifted(event, cancelled) {
     for (const [keyId, hold] of [...this.talkHolds])
       if (hold.pointerId === event.pointerId) this.releaseTalk(keyId, cancelled ? null : event.timeStamp);
+    for (const [keyId, pointerId] of [...this.callHolds]) if (pointerId === event.pointerId) this.releaseCall(keyId);
   }
 
-  // Every held talk key lets go (the window lost focus, the page was hidden).
+  // Every held talk key and call button lets go (the window lost focus, the page was hidden).
   dropTalkHolds() {
     for (const keyId of [...this.talkHolds.keys()]) this.releaseTalk(keyId, null);
+    for (const keyId of [...this.callHolds.keys()]) this.releaseCall(keyId);
+  }
+
+  // A held call button let go: the call ends.
+  releaseCall(keyId) {
+    if (!this.callHolds.delete(keyId)) return;
+    this.send({type: 'orvex.call_signal', keyId, active: false});
   }
 
   // A hold ends: liftedAt is the lift's event time, null for a pointer that

@@ -1155,6 +1155,31 @@ def answers(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             fail("a call flashes a key with visual alerts off")
         press(a, ".key[data-key-id='1'] .key-call", "pointerup")
         b.wait("the second call ended", "return document.querySelector('#calls').hidden;", timeout=10)
+        # B calls back while A still holds its call: A's keys are drawn anew,
+        # and A's lift, on the button drawn in the held one's place, still ends
+        # A's call at B.
+        call_button = ".key[data-key-id='1'] .key-call"
+        press(a, call_button, "pointerdown")
+        b.wait("B's call before A is called back", "return !document.querySelector('#calls').hidden;")
+        a.js("document.querySelector(arguments[0]).orvexDrawn = true;", call_button)
+        press(b, call_button, "pointerdown")
+        a.wait("A called back", "return !document.querySelector('#calls').hidden;")
+        redrawn = a.js("return !document.querySelector(arguments[0]).orvexDrawn;", call_button)
+        lifted = time.time()
+        press(a, call_button, "pointerup")
+        ended = False
+        while not ended and time.time() - lifted < 3.0:
+            ended = b.js("return document.querySelector('#calls').hidden;")
+            time.sleep(0.01)
+        took = time.time() - lifted
+        print("call held while B called back (A's keys drawn anew %s): ended at B %s, %.2f s after the lift"
+              % (redrawn, ended, took), flush=True)
+        if not redrawn:
+            fail("A's keys were not drawn anew during the hold: the case proves nothing")
+        if not ended:
+            fail("A let go of its call while its keys were drawn anew, and B still shows the call")
+        press(b, call_button, "pointerup")
+        a.wait("B's call back ended", "return document.querySelector('#calls').hidden;", timeout=10)
 
         # Texts faster than the limit: the refusal beside the key.
         a.js("for (let i = 0; i < 7; i++) window.orvexPanel.sendText(1, 'quick ' + i);")
