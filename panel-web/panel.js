@@ -2675,10 +2675,23 @@ class Panel {
     event.preventDefault();
     if (event.button !== 0 || this.talkHolds.has(keyId)) return;
     if (this.refusedAtRest(keyId)) return;
+    if (this.isRmkKey(keyId)) { this.pressRmkKey(keyId); return; }
     const latched = this.keyState(keyId).talkLatched || this.wantedKeyTalk.has(keyId);
     this.talkHolds.set(keyId, {pointerId: event.pointerId, at: event.timeStamp, latched});
     try { event.currentTarget.setPointerCapture(event.pointerId); } catch (e) { /* a pointer the browser does not track */ }
     if (!latched) this.send({type: 'orvex.key_talk', keyId, active: true, latched: false});
+  }
+
+  // A mic kill key acts on its press alone: the engine kills at each press,
+  // so a press is sent once and is neither held, latched nor pressed again
+  // after a reconnect.
+  isRmkKey(keyId) {
+    const key = this.keySet && Array.isArray(this.keySet.keys) ? this.keySet.keys.find((k) => k.id === keyId) : null;
+    return !!(key && key.rmk);
+  }
+
+  pressRmkKey(keyId) {
+    this.send({type: 'orvex.key_talk', keyId, active: true, latched: false});
   }
 
   // A press while nothing is live (no connection, or no audio) is refused at
@@ -2701,6 +2714,7 @@ class Panel {
     event.preventDefault();
     if (event.repeat || this.talkHolds.has(keyId)) return;
     if (this.refusedAtRest(keyId)) return;
+    if (this.isRmkKey(keyId)) { this.pressRmkKey(keyId); return; }
     const latched = this.keyState(keyId).talkLatched || this.wantedKeyTalk.has(keyId);
     if (space) {
       this.talkHolds.set(keyId, {pointerId: 'keyboard', at: event.timeStamp, latched});

@@ -1089,7 +1089,9 @@ def answers(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
          "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}], "listenTargets": [{"partyLineId": 1}],
                    "allowCallSignal": True, "textMessaging": "KEY_TEXT_MESSAGING_BOTH"},
-                  {"keyId": 2, "label": "To Dave", "talkTargets": [{"webUserId": "dave"}], "allowCallSignal": True}]},
+                  {"keyId": 2, "label": "To Dave", "talkTargets": [{"webUserId": "dave"}], "allowCallSignal": True},
+                  {"keyId": 3, "label": "Kill Dave", "position": 2, "rmk": True, "talkTargets": [{"webUserId": "dave"}]}],
+         "rmk": {"permission": "ROLE_RMK_PERMISSION_USERS", "webUserIds": ["dave"]}},
         {"roleId": 2, "name": "Empty <b>crew</b>"}]})
     make_user(engine, port, "carol", 1)
     make_user(engine, port, "dave", 1)
@@ -1180,6 +1182,25 @@ def answers(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             fail("A let go of its call while its keys were drawn anew, and B still shows the call")
         press(b, call_button, "pointerup")
         a.wait("B's call back ended", "return document.querySelector('#calls').hidden;", timeout=10)
+        # A tap on A's mic kill key asks for one kill, and the page connected
+        # again asks for none.
+        kills = "return window.orvexFrames.filter(f => f.type === 'orvex.rmk_result' && f.keyId === 3).length;"
+        press(a, ".key[data-key-id='3'] .key-talk", "pointerdown", "pointerup")
+        a.wait("the kill's result", kills)
+        time.sleep(1.0)
+        tapped = a.js(kills)
+        a.js("window.orvexSocket.close();")
+        delay = a.wait("A's back-off", "const t = window.orvexClock.pending().find(t => !t.every && t.in >= 1000);"
+                       "return t ? t.in : 0;")
+        a.advance(delay)
+        a.wait("A reconnected", "return document.querySelector('#connection-state').dataset.state === 'connected';",
+               timeout=30)
+        time.sleep(1.0)
+        again = a.js(kills) - tapped
+        print("a tap on the mic kill key: %d kill(s) answered; after the page connected again %d more"
+              % (tapped, again), flush=True)
+        if tapped != 1 or again != 0:
+            fail("a tap on the mic kill key asked for %d kill(s), and %d more once connected again" % (tapped, again))
 
         # Texts faster than the limit: the refusal beside the key.
         a.js("for (let i = 0; i < 7; i++) window.orvexPanel.sendText(1, 'quick ' + i);")
