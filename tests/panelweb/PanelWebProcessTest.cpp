@@ -61,7 +61,9 @@ TEST(PanelWebProcessTest, AChangedAudioProfileReachesOpenPanelsAtOnce) {
 // What the engine answers shows where the user acted: a call held and
 // dragged off its button ends at the recipient within a second, with its
 // keys flashed, a direct call marked and a hidden page's desktop notice,
-// and a call no longer shows once the recipient's socket dropped;
+// and a call no longer shows once the recipient's socket dropped; a call
+// let go while the caller's keys were drawn anew (called back) ends too; a
+// tap on a mic kill key asks for one kill, and none once connected again;
 // texts past the rate limit and a refused video window show why; a key
 // latched or held on one of a user's browsers puts only that browser's
 // microphone on the line, and the other (also after a reload) names it.

@@ -1081,7 +1081,8 @@ def press(visit, selector, *events):
 def answers(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     """What the engine answers shows where the user acted, with two users and a
     second browser of one: a call held and dragged off its button, a direct
-    call, a hidden page's desktop notice, texts past the rate limit, a refused
+    call, a hidden page's desktop notice, a call let go while the caller is
+    called back, a tap on a mic kill key, texts past the rate limit, a refused
     video window, and a key latched or held on one browser talking on that
     browser only, the other naming it."""
     call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
