@@ -4,7 +4,7 @@
 // outgoing stream of the routing matrix that cannot reach its destination
 // raises its routing condition, an inbound stream fed packets of another
 // format names the mismatch, and a sealed one fed packets that do not open
-// says so.
+// says so; a log of changes longer than one answer lists its newest.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "automation.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
 #include "stream_routing.grpc.pb.h"
 #include "support/LoopbackUdp.h"
@@ -302,6 +303,64 @@ TEST_F(HealthMonitorProcessTest, ASealedStreamWhosePacketsDoNotOpenSaysSo) {
   const std::string count = conditions.substr(head.size(), conditions.size() - head.size() - tail.size());
   EXPECT_FALSE(count.empty());
   EXPECT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << conditions;
+}
+
+// Automation runs that fail quote their long URLs in the changes they note:
+// 600 of them are more than the 4 MiB answer a client receives, where no
+// client could read the log at all. The newest are listed, oldest of them
+// first, as far as one answer holds, and the older ones counted.
+TEST_F(HealthMonitorProcessTest, ALogLongerThanOneAnswerListsItsNewestChanges) {
+  auto automation = audio_worker::AutomationService::NewStub(engine_.Channel());
+  {
+    audio_worker::AddAutomationRulesRequest request;
+    auto* rule = request.add_rules();
+    rule->set_rule_id(1);
+    rule->set_rule_name(std::string(256, 'R'));
+    rule->set_enabled(true);
+    rule->add_condition()->set_type(audio_worker::CONDITION_TYPE_STREAM_ALIVE);
+    const std::string unanswered = "http://127.0.0.1:" + std::to_string(FreePort()) + "/" + std::string(4000, 'a');
+    for (int i = 0; i < 2; ++i) {
+      auto* action = rule->add_actions();
+      action->set_type(audio_worker::ACTION_TYPE_HTTP_REQUEST);
+      action->mutable_http_request()->set_url(unanswered);
+    }
+    audio_worker::AddAutomationRulesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(automation->AddAutomationRules(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS) << engine_.Log();
+  }
+  for (int run = 0; run < 600; ++run) {
+    audio_worker::TriggerAutomationRuleRequest request;
+    request.set_rule_id(1);
+    audio_worker::TriggerAutomationRuleResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(automation->TriggerAutomationRule(&context, request, &response).ok()) << run;
+    ASSERT_EQ(response.status(), audio_worker::AUTOMATION_ACTION_STATUS_FAIL) << response.message();
+  }
+  const auto recent = [&](std::uint32_t limit) {
+    audio_worker::GetRecentEventsRequest request;
+    request.set_limit(limit);
+    audio_worker::GetRecentEventsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    const grpc::Status status = events_->GetRecentEvents(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response;
+  };
+  const auto log = recent(0);
+  ASSERT_GT(log.events_size(), 0);
+  EXPECT_GT(log.events_left_out(), 0u);
+  // Fewer than the 1000 the log keeps: every change of this run, the newest last.
+  EXPECT_EQ(log.events_size() + log.events_left_out(), log.events(log.events_size() - 1).sequence());
+  for (int i = 1; i < log.events_size(); ++i)
+    ASSERT_EQ(log.events(i).sequence(), log.events(i - 1).sequence() + 1) << "newest and in order";
+  EXPECT_TRUE(log.events(0).title().starts_with("Automation rule \"RRR"));
+  EXPECT_TRUE(engine_.WaitForLog("SystemEventService::GetRecentEvents: " + std::to_string(log.events_size()) +
+                                 " listed, " + std::to_string(log.events_left_out()) + " more left out"))
+      << engine_.Log();
 }
 
 }  // namespace health_monitor_process_test

@@ -3,6 +3,8 @@
 #include <deque>
 #include <mutex>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include "RpcServer/reactors/OpenServerStreams.h"
 #include "RpcServer/reactors/QueuedWriteReactor.h"
 #include "events/SystemEventManager.h"
@@ -30,6 +32,42 @@ void ToEventMessage(const SystemEventManager::Event& event, audio_worker::System
   out->set_raised_at_unix_ms(event.raised_at_unix_ms);
   out->set_entity_type(static_cast<audio_worker::EntityType>(event.entity_type));
   out->set_session_id(event.session_id);
+}
+
+// What one answer of the unary calls holds at most: what a gRPC client
+// receives by default, less room for the answer's other fields. A log of 1000
+// changes with long texts (a title and a detail may be 9 KiB together) is
+// twice that, and an answer of all of them reached no client at all.
+constexpr std::size_t kAnswerBytes = (4u << 20) - 256;
+
+// Lists the events as far as one answer holds, in their order: the longest
+// run from the front (the first matter most), or with newest_first from the
+// back (the last matter most); returns how many were left out.
+std::uint64_t ListWithinOneAnswer(const std::vector<SystemEventManager::Event>& events, bool newest_first,
+                                  google::protobuf::RepeatedPtrField<audio_worker::SystemEvent>* out) {
+  std::deque<audio_worker::SystemEvent> listed;
+  std::size_t bytes = 0;
+  for (std::size_t n = 0; n < events.size(); ++n) {
+    audio_worker::SystemEvent message;
+    ToEventMessage(events[newest_first ? events.size() - 1 - n : n], &message);
+    const std::size_t size = message.ByteSizeLong();
+    const std::size_t framed = 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+    if (bytes + framed > kAnswerBytes) break;
+    bytes += framed;
+    if (newest_first) {
+      listed.push_front(std::move(message));
+    } else {
+      listed.push_back(std::move(message));
+    }
+  }
+  for (auto& message : listed) *out->Add() = std::move(message);
+  return events.size() - listed.size();
+}
+
+void LogLeftOut(const char* method, int listed, std::uint64_t left_out) {
+  if (left_out == 0) return;
+  LOG(WARNING) << "SystemEventService::" << method << ": " << listed << " listed, " << left_out
+               << " more left out: the answer holds " << kAnswerBytes << " bytes";
 }
 
 // One open stream. The manager's callback queues under the reactor's mutex
@@ -163,9 +201,10 @@ class SystemEventService final : public audio_worker::SystemEventService::Callba
                                                 audio_worker::GetActiveConditionsResponse* response) override {
     auto& manager = SystemEventManager::Instance();
     std::uint64_t sequence = 0;
-    for (const auto& condition : manager.Active(SeverityOf(request->min_severity()), &sequence)) {
-      ToEventMessage(condition, response->add_conditions());
-    }
+    // The most severe and the oldest first, as far as one answer holds.
+    const auto conditions = manager.Active(SeverityOf(request->min_severity()), &sequence);
+    response->set_conditions_left_out(ListWithinOneAnswer(conditions, false, response->mutable_conditions()));
+    LogLeftOut("GetActiveConditions", response->conditions_size(), response->conditions_left_out());
     response->set_sequence(sequence);
     response->set_boot_id(manager.BootId());
     auto* reactor = context->DefaultReactor();
@@ -177,9 +216,10 @@ class SystemEventService final : public audio_worker::SystemEventService::Callba
                                             const audio_worker::GetRecentEventsRequest* request,
                                             audio_worker::GetRecentEventsResponse* response) override {
     auto& manager = SystemEventManager::Instance();
-    for (const auto& event : manager.Recent(SeverityOf(request->min_severity()), request->limit())) {
-      ToEventMessage(event, response->add_events());
-    }
+    // The newest as far as one answer holds, oldest of them first.
+    const auto events = manager.Recent(SeverityOf(request->min_severity()), request->limit());
+    response->set_events_left_out(ListWithinOneAnswer(events, true, response->mutable_events()));
+    LogLeftOut("GetRecentEvents", response->events_size(), response->events_left_out());
     response->set_boot_id(manager.BootId());
     auto* reactor = context->DefaultReactor();
     reactor->Finish(grpc::Status::OK);

@@ -7,7 +7,10 @@
 // client that lets 10000 events pile up, or events of more than
 // kQueuedBytesLimit bytes (the engine's bound for every stream's writer), is
 // ended with RESOURCE_EXHAUSTED; what it had queued is let go at once.
-// GetActiveConditions and GetRecentEvents answer from the store.
+// GetActiveConditions and GetRecentEvents answer from the store, as far as
+// the 4 MiB of one answer a client receives by default hold: the conditions
+// from the most severe, the newest changes; conditions_left_out and
+// events_left_out count the rest.
 //
 // The service owns the SystemHealthMonitor: building the service starts the
 // monitor, destroying it stops the monitor before anything else goes.

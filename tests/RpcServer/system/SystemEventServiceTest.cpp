@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -113,6 +115,26 @@ TEST_F(SystemEventServiceTest, UnaryCallsAnswerFromTheStore) {
     EXPECT_EQ(sequences, c.sequences) << "limit " << c.limit;
     EXPECT_EQ(recent.boot_id(), SystemEventManager::Instance().BootId());
   }
+}
+
+// More conditions of long texts than the 4 MiB answer a client receives: the
+// most severe are listed, as far as the answer holds, and the rest counted.
+TEST_F(SystemEventServiceTest, ConditionsBeyondOneAnswerAreListedMostSevereFirstAndCounted) {
+  const std::string detail(8000, 'd');
+  for (int i = 0; i < 600; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "x/%03d", i);
+    Raise(id, i % 2 == 0 ? Severity::kWarning : Severity::kAlarm, detail);
+  }
+  audio_worker::GetActiveConditionsResponse active;
+  grpc::ClientContext context;
+  const grpc::Status status = stub_->GetActiveConditions(&context, {}, &active);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_GT(active.conditions_left_out(), 0u);
+  EXPECT_EQ(active.conditions_size() + active.conditions_left_out(), 600u);
+  EXPECT_GT(active.conditions_size(), 300) << "every alarm fits";
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(active.conditions(i).severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
+  EXPECT_EQ(active.sequence(), 601u);
 }
 
 TEST_F(SystemEventServiceTest, StreamOpensWithReplayAndSnapshotThenCarriesWatchedChanges) {
