@@ -1,6 +1,7 @@
 // What the web-user service takes from each replicated mesh state and gives
-// back to it: the users and roles (the mesh's copy wins whole; an empty mesh
-// is seeded from this core), the sign-in sessions of every core, and this
+// back to it: the users and roles (the mesh's copy wins whole, but for those
+// changed here while the mesh node did not run, which are offered to it; an
+// empty mesh is seeded from this core), the sign-in sessions of every core, and this
 // core's session changes. Session removals are kept until a mesh state holds
 // them and proposed again meanwhile, so a logout made while the mesh had no
 // leader is not undone by the mesh's older copy of the session.
@@ -143,6 +144,7 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
   bool replaced = false;
   AccessChange reach;
   std::optional<audio_worker::MeshEntry> seed;
+  UnsharedOffer offer;
   {
     std::lock_guard hold(usersMutex_);
     if (managedByAdmin_) {
@@ -161,11 +163,14 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
         userIds.insert(changes.web_users.begin(), changes.web_users.end());
         std::set<std::uint32_t> roleIds = std::move(meshRecheckRoles_);
         roleIds.insert(changes.web_roles.begin(), changes.web_roles.end());
+        userIds.insert(tables_.unsharedUsers.begin(), tables_.unsharedUsers.end());
+        roleIds.insert(tables_.unsharedRoles.begin(), tables_.unsharedRoles.end());
         before = meshDifferenceLocked(users, userIds, roleIds);
       }
       meshRecheckAll_ = false;
       meshRecheckUsers_.clear();
       meshRecheckRoles_.clear();
+      if (!tables_.unsharedUsers.empty() || !tables_.unsharedRoles.empty()) offer = unsharedOffersLocked(users, before);
       if (!before.users.empty() || !before.roles.empty()) {
         for (const auto& [id, local] : before.users) {
           const audio_worker::WebUser* next = MeshUser(users, id);
@@ -197,6 +202,8 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
         for (const auto& [id, local] : before.roles) meshRecheckRoles_.erase(id);
         LOG(INFO) << "[WebUserService] Applied the mesh's " << users.users_size() << " user(s) and "
                   << users.roles_size() << " role(s)";
+      } else if (unsharedDirty_ && !saveChangedToFile({})) {
+        saveToFile();
       }
     } else {
       // The mesh's first table is compared with every record.
@@ -224,11 +231,107 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
     forgetDeletedUsers(deleted);
     revokeUsers({}, reach);
   }
+  if (!offer.entries.empty() && propose && meshActive()) {
+    LOG(INFO) << "[WebUserService] Offering the mesh " << offer.users.size() << " user(s) and " << offer.roles.size()
+              << " role(s) changed here while its node did not run";
+    bool taken = true;
+    for (const audio_worker::MeshEntry& entry : offer.entries) taken = propose(entry) && taken;
+    // Not taken (no leader yet): offered again with the next state.
+    if (taken) {
+      std::lock_guard hold(usersMutex_);
+      unsharedOfferedLocked(offer);
+    }
+  }
   if (seed && propose && meshActive()) {
     LOG(INFO) << "[WebUserService] The mesh has no users yet: offering this core's " << seed->web_users_seed().users_size()
               << " user(s) and " << seed->web_users_seed().roles_size() << " role(s)";
     propose(*seed);
   }
+}
+
+void WebUserService::unsharedOfferedLocked(const UnsharedOffer& offer) {
+  for (const std::string& id : offer.users)
+    if (tables_.unsharedUsers.contains(id)) ++unsharedUserOffers_[id];
+  for (const std::uint32_t id : offer.roles)
+    if (tables_.unsharedRoles.contains(id)) ++unsharedRoleOffers_[id];
+  unsharedOfferedAt_ = steadyNow();
+}
+
+WebUserService::UnsharedOffer WebUserService::unsharedOffersLocked(const audio_worker::MeshWebUsers& users,
+                                                                   Undo& differing) {
+  const bool due = !unsharedOfferedAt_ || steadyNow() >= *unsharedOfferedAt_ + kUnsharedRetry;
+  // Whether the record is no longer unshared: the mesh holds it as it is
+  // here, or its copy stands from now on (said, with the reason).
+  const auto settled = [due](bool held, const std::string& what, const std::string& problem, int offers) {
+    if (held) return true;
+    if (problem.empty() && (!due || offers < kUnsharedOffers)) return false;
+    LOG(WARNING) << "[WebUserService] The mesh did not take the change of " << what
+                 << " made here while its node did not run ("
+                 << (problem.empty() ? "offered " + std::to_string(kUnsharedOffers) + " times" : problem)
+                 << "); the mesh's copy stands";
+    return true;
+  };
+  const auto offersOf = [](const auto& counts, const auto& id) {
+    const auto found = counts.find(id);
+    return found == counts.end() ? 0 : found->second;
+  };
+  std::vector<std::string> offeredUsers;
+  for (auto it = tables_.unsharedUsers.begin(); it != tables_.unsharedUsers.end();) {
+    const std::string id = *it;
+    const auto local = tables_.users.find(id);
+    const std::string problem =
+        local == tables_.users.end() ? std::string() : web_user_directory::Problem(UserToProto(local->second));
+    if (settled(!differing.users.contains(id), "user '" + id.substr(0, 64) + "'", problem,
+                offersOf(unsharedUserOffers_, id))) {
+      unsharedUserOffers_.erase(id);
+      it = tables_.unsharedUsers.erase(it);
+      unsharedDirty_ = true;
+      continue;
+    }
+    differing.users.erase(id);
+    if (due) offeredUsers.push_back(id);
+    ++it;
+  }
+  std::vector<std::uint32_t> setRoles;
+  std::vector<std::uint32_t> removedRoles;
+  for (auto it = tables_.unsharedRoles.begin(); it != tables_.unsharedRoles.end();) {
+    const std::uint32_t id = *it;
+    const auto local = tables_.roles.find(id);
+    const std::string problem =
+        local == tables_.roles.end() ? std::string() : web_user_directory::Problem(RoleToProto(local->second));
+    if (settled(!differing.roles.contains(id), "role " + std::to_string(id), problem,
+                offersOf(unsharedRoleOffers_, id))) {
+      unsharedRoleOffers_.erase(id);
+      it = tables_.unsharedRoles.erase(it);
+      unsharedDirty_ = true;
+      continue;
+    }
+    differing.roles.erase(id);
+    if (due) (local == tables_.roles.end() ? removedRoles : setRoles).push_back(id);
+    ++it;
+  }
+  // Roles first, so that the users made next find theirs; a user the mesh
+  // holds otherwise goes and comes back as it is here (a create takes the
+  // whole record, and only an id no user has).
+  UnsharedOffer offer;
+  std::vector<audio_worker::MeshEntry>& entries = offer.entries;
+  offer.users = offeredUsers;
+  offer.roles = setRoles;
+  offer.roles.insert(offer.roles.end(), removedRoles.begin(), removedRoles.end());
+  if (!setRoles.empty()) {
+    auto& roles = *entries.emplace_back().mutable_web_roles_set()->mutable_roles();
+    for (const std::uint32_t id : setRoles) *roles.Add() = RoleToProto(tables_.roles.at(id));
+  }
+  for (const std::string& id : offeredUsers) {
+    if (MeshUser(users, id) != nullptr) entries.emplace_back().mutable_web_user_delete()->set_user_id(id);
+    if (const auto local = tables_.users.find(id); local != tables_.users.end())
+      *entries.emplace_back().mutable_web_user_create()->mutable_user() = UserToProto(local->second);
+  }
+  if (!removedRoles.empty()) {
+    auto& ids = *entries.emplace_back().mutable_web_roles_remove()->mutable_role_ids();
+    ids.Add(removedRoles.begin(), removedRoles.end());
+  }
+  return offer;
 }
 
 void WebUserService::applyMeshSessions(const audio_worker::MeshState& state) {

@@ -368,6 +368,29 @@ bool HoldsAnyRole(const UserRecord& user, const std::vector<std::uint32_t>& role
   return named(user.forcedRoleId) || named(user.defaultRoleId) || std::any_of(user.roleIds.begin(), user.roleIds.end(), named);
 }
 
+// The ids of the users and roles changed while the mesh node did not run:
+// {"users": [user id, ...], "roles": [role id, ...]}.
+json UnsharedJson(const std::set<std::string>& users, const std::set<std::uint32_t>& roles) {
+  return {{"users", users}, {"roles", roles}};
+}
+
+void ReadUnshared(const json& object, std::set<std::string>& users, std::set<std::uint32_t>& roles) {
+  const json* value = Key(object, "unshared");
+  if (value == nullptr) return;
+  if (!value->is_object()) WrongType("unshared", "an object");
+  std::set<std::string> ids;
+  if (const json* named = Key(*value, "users"); named != nullptr) {
+    if (!named->is_array()) WrongType("unshared", "an object of a \"users\" array of user ids");
+    for (const json& id : *named) {
+      if (!id.is_string()) WrongType("unshared", "an object of a \"users\" array of user ids");
+      ids.insert(id.get<std::string>());
+    }
+  }
+  const std::vector<std::uint32_t> roleIds = ReadIds(*value, "roles");
+  users = std::move(ids);
+  roles = std::set<std::uint32_t>(roleIds.begin(), roleIds.end());
+}
+
 // The journal beside the users file: "web_users.json" keeps its changes in "web_users.journal".
 std::string JournalPathOf(std::string_view usersFile) {
   return std::filesystem::path(usersFile).replace_extension(".journal").string();
@@ -482,6 +505,7 @@ std::string WebUserService::readUsersDocument(std::string_view text, Tables& tab
       const std::string id = user.userId;
       tables.users[id] = std::move(user);
     }
+    ReadUnshared(document, tables.unsharedUsers, tables.unsharedRoles);
     if (const json* roles = Key(document, "roles"); roles != nullptr) {
       // Roles of any other form are not read, so the file is kept as found.
       if (!roles->is_array()) throw std::invalid_argument("\"roles\" is not an array");
@@ -508,6 +532,7 @@ std::string WebUserService::applyJournalRecord(std::string_view record, Tables& 
   }
   if (!change.is_object()) return "is not an object";
   Tables put;
+  bool unshared = false;
   std::vector<std::string> removedUsers;
   std::vector<std::uint32_t> removedRoles;
   try {
@@ -537,8 +562,17 @@ std::string WebUserService::applyJournalRecord(std::string_view record, Tables& 
       }
     }
     removedRoles = ReadIds(change, "removedRoles");
+    if (Key(change, "unshared") != nullptr) {
+      put.unsharedUsers.clear();
+      ReadUnshared(change, put.unsharedUsers, put.unsharedRoles);
+      unshared = true;
+    }
   } catch (const std::exception& e) {
     return e.what();
+  }
+  if (unshared) {
+    tables.unsharedUsers = std::move(put.unsharedUsers);
+    tables.unsharedRoles = std::move(put.unsharedRoles);
   }
   for (const std::string& id : removedUsers) tables.users.erase(id);
   for (const std::uint32_t id : removedRoles) tables.roles.erase(id);
@@ -845,6 +879,7 @@ bool WebUserService::saveChangedToFile(const Undo& changed) {
     if (!removedUsers.empty()) record["removedUsers"] = std::move(removedUsers);
     if (!roles.empty()) record["roles"] = std::move(roles);
     if (!removedRoles.empty()) record["removedRoles"] = std::move(removedRoles);
+    if (unsharedDirty_) record["unshared"] = UnsharedJson(tables_.unsharedUsers, tables_.unsharedRoles);
   } catch (const std::exception& e) {
     LOG(ERROR) << "[WebUserService] Failed to write " << usersFile_ << ": " << e.what();
     return false;
@@ -852,6 +887,7 @@ bool WebUserService::saveChangedToFile(const Undo& changed) {
   std::string error;
   switch (store_.append(record.dump(), &error)) {
     case JournaledFile::Append::kDone: {
+      unsharedDirty_ = false;
       savedLocked(Unsaved::kJournal);
       std::lock_guard wake(compactMutex_);
       lastAppend_ = std::chrono::steady_clock::now();
@@ -931,6 +967,8 @@ bool WebUserService::writeUsersFile() {
   text = "{\n";
   try {
     if (managedByAdmin_) text += "  \"managedByAdmin\": true,\n";
+    if (!tables_.unsharedUsers.empty() || !tables_.unsharedRoles.empty())
+      text += "  \"unshared\": " + UnsharedJson(tables_.unsharedUsers, tables_.unsharedRoles).dump() + ",\n";
     const auto array = [&text](const auto& table, auto& texts, const auto& form) {
       if (table.empty()) {
         text += "[]";
@@ -972,6 +1010,7 @@ bool WebUserService::writeUsersFile() {
     return false;
   }
   snapshotOwed_ = false;
+  unsharedDirty_ = false;
   savedLocked(Unsaved::kSnapshot);
   writtenBytes_ = text.size();
   LOG(INFO) << "[WebUserService] Saved " << tables_.users.size() << " user(s) to " << usersFile_;
@@ -993,7 +1032,26 @@ WebUserService::Undo WebUserService::undoLocked(const std::vector<std::string>& 
 }
 
 bool WebUserService::saveOrRestoreLocked(Undo before) {
+  // A change made here while this core's mesh node does not run is this
+  // core's own until the mesh holds it: the mesh's copy, older, would
+  // otherwise replace it (a user made here gone, one deleted back) as soon
+  // as the node runs again.
+  bool meshNode = false;
+  {
+    std::lock_guard hold(hooksMutex_);
+    meshNode = static_cast<bool>(hooks_.commit);
+  }
+  const std::set<std::string> unsharedUsers = tables_.unsharedUsers;
+  const std::set<std::uint32_t> unsharedRoles = tables_.unsharedRoles;
+  const bool wasDirty = unsharedDirty_;
+  if (meshNode && !managedByAdmin_) {
+    for (const auto& [id, user] : before.users) unsharedDirty_ = tables_.unsharedUsers.insert(id).second || unsharedDirty_;
+    for (const auto& [id, role] : before.roles) unsharedDirty_ = tables_.unsharedRoles.insert(id).second || unsharedDirty_;
+  }
   if (saveChangedToFile(before)) return true;
+  tables_.unsharedUsers = unsharedUsers;
+  tables_.unsharedRoles = unsharedRoles;
+  unsharedDirty_ = wasDirty;
   for (auto& [id, user] : before.users) {
     if (user)
       tables_.users.insert_or_assign(id, std::move(*user));

@@ -501,6 +501,12 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   struct Tables {
     std::unordered_map<std::string, UserRecord> users;
     std::unordered_map<std::uint32_t, RoleRecord> roles;
+    // The users and roles changed here while this core's mesh node did not
+    // run: the mesh's older copy of them does not replace them, and they are
+    // offered to the mesh when it runs again, until a mesh state holds them
+    // as they are here. Kept in the users file ("unshared").
+    std::set<std::string> unsharedUsers;
+    std::set<std::uint32_t> unsharedRoles;
   };
   // Reads a users file into the tables; empty when it was read whole, else
   // why not (the tables then hold what was read before the fault). Each
@@ -587,6 +593,25 @@ class WebUserService final : public audio_worker::WebUserService::Service {
                             const std::set<std::uint32_t>& roleIds);
   bool userDiffersLocked(const audio_worker::WebUser* mesh, const std::string& id, std::string& bytes);
   bool roleDiffersLocked(const audio_worker::WebRole* mesh, std::uint32_t id, std::string& bytes);
+  // The users and roles of a mesh state that hold a change made here while
+  // the mesh node did not run are left out of `differing` (this core's
+  // record stands) and gathered as the entries that offer them to the mesh;
+  // those the state holds as they are here, or offered kUnsharedOffers times
+  // in vain, are no longer unshared (usersMutex_ held).
+  struct UnsharedOffer {
+    std::vector<audio_worker::MeshEntry> entries;
+    std::vector<std::string> users;
+    std::vector<std::uint32_t> roles;
+  };
+  UnsharedOffer unsharedOffersLocked(const audio_worker::MeshWebUsers& users, Undo& differing);
+  // Counts an offer the mesh's log took.
+  void unsharedOfferedLocked(const UnsharedOffer& offer);
+  // Writes the unshared ids alone, when only they changed.
+  void saveUnsharedLocked();
+  // Offers of one unshared record the log took before the mesh's copy of it stands.
+  static constexpr int kUnsharedOffers = 3;
+  // Between two offers of the unshared records.
+  static constexpr std::chrono::seconds kUnsharedRetry{5};
   // A record changed here: the next mesh state compares it too.
   void recheckLocked(const std::string& userId) { meshRecheckUsers_.insert(userId); }
   void recheckLocked(std::uint32_t roleId) { meshRecheckRoles_.insert(roleId); }
@@ -683,6 +708,12 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   std::set<std::string> meshRecheckUsers_;
   std::set<std::uint32_t> meshRecheckRoles_;
   bool meshRecheckAll_ = true;
+  // The unshared ids changed since the users file last held them.
+  bool unsharedDirty_ = false;
+  // The offers made of each unshared record, and when the last was made.
+  std::map<std::string, int> unsharedUserOffers_;
+  std::map<std::uint32_t, int> unsharedRoleOffers_;
+  std::optional<std::chrono::steady_clock::time_point> unsharedOfferedAt_;
   // The snapshot and its journal (usersMutex_).
   JournaledFile store_;
   // Raised while a write of the users file or its journal fails.

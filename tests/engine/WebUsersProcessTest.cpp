@@ -5,8 +5,9 @@
 // beside its checksums that comes back from its last good generation, users, passwords and
 // roles that outlive restarts of an engine started in its data folder (as the
 // system service, the container and the launcher start it), a users file
-// that cannot be written, one that cannot be read, and the users and roles of the configuration while
-// the administration application manages them.
+// that cannot be written, one that cannot be read, the users and roles of the configuration while
+// the administration application manages them, and changes made while the mesh node was off
+// that outlive its return.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,7 +29,9 @@
 #include "support/RunningEngine.h"
 #include "support/SelfSignedCertificate.h"
 #include "support/UnreadableFile.h"
+#include "support/WaitUntil.h"
 #include "web_users/WebUserTestSupport.h"
+#include "intermesh_configuration.grpc.pb.h"
 #include "system.grpc.pb.h"
 #include "web_user.grpc.pb.h"
 
@@ -660,6 +664,166 @@ TEST(WebUsersProcessTest, ManagedUsersChangedThroughTheApiComeOutAsRevisions) {
   }
   stream->Finish();
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+
+// The users and roles as one core holds them: each user's roles and
+// whether it waits for a password (with its reset code, which the mesh
+// state a client reads leaves out), and the role ids.
+std::string TablesText(const google::protobuf::RepeatedPtrField<audio_worker::WebUser>& users,
+                       const google::protobuf::RepeatedPtrField<audio_worker::WebRole>& roles, bool codes) {
+  std::map<std::string, std::string> byId;
+  for (const auto& user : users) {
+    std::string text = user.password_is_reset() ? "reset" + (codes ? " " + user.reset_token() : "") : "set";
+    text += " roles";
+    for (const std::uint32_t role : user.role_ids()) text += " " + std::to_string(role);
+    byId[user.user_id()] = text;
+  }
+  std::set<std::uint32_t> roleIds;
+  for (const auto& role : roles) roleIds.insert(role.role_id());
+  std::string text;
+  for (const auto& [id, user] : byId) text += id + ": " + user + "\n";
+  text += "roles:";
+  for (const std::uint32_t id : roleIds) text += " " + std::to_string(id);
+  return text;
+}
+
+// What the engine answers of its users and roles (with and without their
+// reset codes), and what its mesh state holds of them.
+struct UsersSeen {
+  std::string answered;
+  std::string answeredWithoutCodes;
+  std::string meshHolds;
+};
+
+UsersSeen SeeUsers(RunningEngine& engine) {
+  UsersSeen seen;
+  const auto users = audio_worker::WebUserService::NewStub(engine.Channel());
+  audio_worker::GetWebUsersResponse listed;
+  audio_worker::GetWebRolesResponse roles;
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    EXPECT_TRUE(users->GetUsers(&context, {}, &listed).ok());
+  }
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    EXPECT_TRUE(users->GetRoles(&context, {}, &roles).ok());
+  }
+  seen.answered = TablesText(listed.users(), roles.roles(), true);
+  seen.answeredWithoutCodes = TablesText(listed.users(), roles.roles(), false);
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context);
+  audio_worker::GetMeshStateResponse state;
+  if (audio_worker::IntermeshConfigurationService::NewStub(engine.Channel())
+          ->GetMeshState(&context, audio_worker::GetMeshStateRequest{}, &state)
+          .ok())
+    seen.meshHolds = TablesText(state.state().web_users().users(), state.state().web_users().roles(), false);
+  return seen;
+}
+
+// The mesh node alone, switched off for a while (and the engine restarted
+// meanwhile or not): a user made, one deleted, a role added, one removed and
+// a user's roles changed then were answered SUCCESS, and the mesh's copy,
+// older, put the deleted user back and took the others away as soon as the
+// node ran again. They are offered to the mesh then, which holds them from
+// then on, and so does the file after a restart.
+TEST(WebUsersProcessTest, ChangesMadeWhileTheMeshNodeIsOffOutliveItsReturn) {
+  for (const bool restartWhileOff : {false, true}) {
+    SCOPED_TRACE(restartWhileOff ? "restarted while off" : "switched back on");
+    RunningEngine engine;
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+    const auto users = [&engine] { return audio_worker::WebUserService::NewStub(engine.Channel()); };
+    const auto setEnabled = [&engine](bool enabled) {
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context, 20s);
+      audio_worker::SetIntermeshEnabledRequest request;
+      request.set_enabled(enabled);
+      audio_worker::IntermeshActionResponse answer;
+      ASSERT_TRUE(audio_worker::IntermeshConfigurationService::NewStub(engine.Channel())
+                      ->SetIntermeshEnabled(&context, request, &answer)
+                      .ok());
+      ASSERT_EQ(answer.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << answer.error();
+    };
+    const auto setRoles = [&](std::initializer_list<std::uint32_t> ids) {
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context, 20s);
+      audio_worker::SetWebRolesRequest request;
+      for (const std::uint32_t id : ids) {
+        auto& role = *request.add_roles();
+        role.set_role_id(id);
+        role.set_name("role " + std::to_string(id));
+      }
+      audio_worker::SetWebRolesResponse answer;
+      ASSERT_TRUE(users()->SetRoles(&context, request, &answer).ok());
+      EXPECT_EQ(answer.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << answer.error();
+    };
+    const auto giveRoles = [&](const std::string& id, std::initializer_list<std::uint32_t> roles) {
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context, 20s);
+      audio_worker::UpdateWebUserRequest request;
+      request.set_user_id(id);
+      for (const std::uint32_t role : roles) request.add_role_ids(role);
+      audio_worker::UpdateWebUserResponse answer;
+      ASSERT_TRUE(users()->UpdateUser(&context, request, &answer).ok());
+      EXPECT_EQ(answer.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << answer.error();
+    };
+    setRoles({1, 2});
+    for (const char* id : {"ann", "ben", "cy"})
+      EXPECT_EQ(CreateUser(engine, id).status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS);
+    giveRoles("cy", {2});
+    ASSERT_TRUE(orvex::testing::WaitUntil([&] { return SeeUsers(engine).meshHolds.find("cy: ") != std::string::npos; },
+                                          20s));
+
+    setEnabled(false);
+    EXPECT_EQ(CreateUser(engine, "eve").status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS);
+    {
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context, 20s);
+      audio_worker::DeleteWebUserRequest request;
+      request.set_user_id("ann");
+      audio_worker::DeleteWebUserResponse answer;
+      ASSERT_TRUE(users()->DeleteUser(&context, request, &answer).ok());
+      EXPECT_EQ(answer.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << answer.error();
+    }
+    setRoles({3});
+    {
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context, 20s);
+      audio_worker::RemoveWebRolesRequest request;
+      request.add_role_ids(2);
+      audio_worker::RemoveWebRolesResponse answer;
+      ASSERT_TRUE(users()->RemoveRoles(&context, request, &answer).ok());
+      EXPECT_EQ(answer.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << answer.error();
+    }
+    giveRoles("ben", {1, 3});
+    const UsersSeen whileOff = SeeUsers(engine);
+    const std::string& answered = whileOff.answered;
+    EXPECT_EQ(answered.find("ann: "), std::string::npos) << answered;
+    EXPECT_NE(answered.find("eve: reset "), std::string::npos) << answered;
+    EXPECT_NE(answered.find("cy: reset"), std::string::npos) << answered;
+    if (restartWhileOff) {
+      engine.Restart();
+      ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+      EXPECT_EQ(SeeUsers(engine).answered, answered);
+    }
+
+    setEnabled(true);
+    UsersSeen seen;
+    EXPECT_TRUE(orvex::testing::WaitUntil(
+        [&] {
+          seen = SeeUsers(engine);
+          return seen.meshHolds == whileOff.answeredWithoutCodes;
+        },
+        20s))
+        << "the mesh holds\n" << seen.meshHolds << "\nanswered while it was off\n" << answered;
+    EXPECT_EQ(seen.answered, answered);
+    engine.Restart();
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+    EXPECT_EQ(SeeUsers(engine).answered, answered);
+    EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  }
 }
 
 }  // namespace web_users_process_test
