@@ -7,6 +7,7 @@
 // leader is not undone by the mesh's older copy of the session.
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "config/StoredFileCondition.h"
 #include "config/delta/ProtoEquals.h"
@@ -163,8 +165,8 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
         userIds.insert(changes.web_users.begin(), changes.web_users.end());
         std::set<std::uint32_t> roleIds = std::move(meshRecheckRoles_);
         roleIds.insert(changes.web_roles.begin(), changes.web_roles.end());
-        userIds.insert(tables_.unsharedUsers.begin(), tables_.unsharedUsers.end());
-        roleIds.insert(tables_.unsharedRoles.begin(), tables_.unsharedRoles.end());
+        for (const auto& [id, from] : tables_.unsharedUsers) userIds.insert(id);
+        for (const auto& [id, from] : tables_.unsharedRoles) roleIds.insert(id);
         before = meshDifferenceLocked(users, userIds, roleIds);
       }
       meshRecheckAll_ = false;
@@ -234,9 +236,10 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
   if (!offer.entries.empty() && propose && meshActive()) {
     LOG(INFO) << "[WebUserService] Offering the mesh " << offer.users.size() << " user(s) and " << offer.roles.size()
               << " role(s) changed here while its node did not run";
-    bool taken = true;
-    for (const audio_worker::MeshEntry& entry : offer.entries) taken = propose(entry) && taken;
-    // Not taken (no leader yet): offered again with the next state.
+    bool taken = false;
+    for (const audio_worker::MeshEntry& entry : offer.entries) taken = propose(entry) || taken;
+    // None taken (no leader yet): offered again with the next state, as
+    // nothing of it reached the mesh.
     if (taken) {
       std::lock_guard hold(usersMutex_);
       unsharedOfferedLocked(offer);
@@ -247,6 +250,21 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
               << " user(s) and " << seed->web_users_seed().roles_size() << " role(s)";
     propose(*seed);
   }
+}
+
+std::string WebUserService::FormDigest(const google::protobuf::Message* form) {
+  if (form == nullptr) return {};
+  const std::string bytes = proto_equals::DeterministicBytes(*form);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), hash.data(), &length, EVP_sha256(), nullptr) != 1) return "?";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[hash[i] >> 4]);
+    text.push_back(kHex[hash[i] & 0x0f]);
+  }
+  return text;
 }
 
 void WebUserService::unsharedOfferedLocked(const UnsharedOffer& offer) {
@@ -260,16 +278,21 @@ void WebUserService::unsharedOfferedLocked(const UnsharedOffer& offer) {
 WebUserService::UnsharedOffer WebUserService::unsharedOffersLocked(const audio_worker::MeshWebUsers& users,
                                                                    Undo& differing) {
   const bool due = !unsharedOfferedAt_ || steadyNow() >= *unsharedOfferedAt_ + kUnsharedRetry;
-  // Whether the record is no longer unshared: the mesh holds it as it is
-  // here, or its copy stands from now on (said, with the reason).
-  const auto settled = [due](bool held, const std::string& what, const std::string& problem, int offers) {
-    if (held) return true;
-    if (problem.empty() && (!due || offers < kUnsharedOffers)) return false;
-    LOG(WARNING) << "[WebUserService] The mesh did not take the change of " << what
-                 << " made here while its node did not run ("
-                 << (problem.empty() ? "offered " + std::to_string(kUnsharedOffers) + " times" : problem)
-                 << "); the mesh's copy stands";
-    return true;
+  // Why the mesh's copy stands from now on, or empty while this core's
+  // record does: another core changed the record meanwhile (the mesh no
+  // longer holds the form this core changed, and nothing was offered yet:
+  // an offer's own delete comes before its create), the record is one the
+  // mesh refuses, or it was offered in vain.
+  const auto stands = [due](const std::string& from, const google::protobuf::Message* mesh, int offers,
+                            const std::string& problem) -> std::string {
+    if (offers == 0 && FormDigest(mesh) != from) return "it was changed on another core meanwhile";
+    if (!problem.empty()) return problem;
+    if (due && offers >= kUnsharedOffers) return "offered " + std::to_string(kUnsharedOffers) + " times";
+    return {};
+  };
+  const auto said = [](const std::string& what, const std::string& why) {
+    LOG(WARNING) << "[WebUserService] The change of " << what << " made here while the mesh node did not run "
+                 << "is not the mesh's (" << why << "); the mesh's copy stands";
   };
   const auto offersOf = [](const auto& counts, const auto& id) {
     const auto found = counts.find(id);
@@ -277,12 +300,17 @@ WebUserService::UnsharedOffer WebUserService::unsharedOffersLocked(const audio_w
   };
   std::vector<std::string> offeredUsers;
   for (auto it = tables_.unsharedUsers.begin(); it != tables_.unsharedUsers.end();) {
-    const std::string id = *it;
-    const auto local = tables_.users.find(id);
-    const std::string problem =
-        local == tables_.users.end() ? std::string() : web_user_directory::Problem(UserToProto(local->second));
-    if (settled(!differing.users.contains(id), "user '" + id.substr(0, 64) + "'", problem,
-                offersOf(unsharedUserOffers_, id))) {
+    const std::string id = it->first;
+    std::string why;
+    const bool held = !differing.users.contains(id);
+    if (!held) {
+      const auto local = tables_.users.find(id);
+      const std::string problem =
+          local == tables_.users.end() ? std::string() : web_user_directory::Problem(UserToProto(local->second));
+      why = stands(it->second, MeshUser(users, id), offersOf(unsharedUserOffers_, id), problem);
+      if (!why.empty()) said("user '" + id.substr(0, 64) + "'", why);
+    }
+    if (held || !why.empty()) {
       unsharedUserOffers_.erase(id);
       it = tables_.unsharedUsers.erase(it);
       unsharedDirty_ = true;
@@ -295,12 +323,17 @@ WebUserService::UnsharedOffer WebUserService::unsharedOffersLocked(const audio_w
   std::vector<std::uint32_t> setRoles;
   std::vector<std::uint32_t> removedRoles;
   for (auto it = tables_.unsharedRoles.begin(); it != tables_.unsharedRoles.end();) {
-    const std::uint32_t id = *it;
+    const std::uint32_t id = it->first;
     const auto local = tables_.roles.find(id);
-    const std::string problem =
-        local == tables_.roles.end() ? std::string() : web_user_directory::Problem(RoleToProto(local->second));
-    if (settled(!differing.roles.contains(id), "role " + std::to_string(id), problem,
-                offersOf(unsharedRoleOffers_, id))) {
+    std::string why;
+    const bool held = !differing.roles.contains(id);
+    if (!held) {
+      const std::string problem =
+          local == tables_.roles.end() ? std::string() : web_user_directory::Problem(RoleToProto(local->second));
+      why = stands(it->second, MeshRole(users, id), offersOf(unsharedRoleOffers_, id), problem);
+      if (!why.empty()) said("role " + std::to_string(id), why);
+    }
+    if (held || !why.empty()) {
       unsharedRoleOffers_.erase(id);
       it = tables_.unsharedRoles.erase(it);
       unsharedDirty_ = true;

@@ -368,27 +368,46 @@ bool HoldsAnyRole(const UserRecord& user, const std::vector<std::uint32_t>& role
   return named(user.forcedRoleId) || named(user.defaultRoleId) || std::any_of(user.roleIds.begin(), user.roleIds.end(), named);
 }
 
-// The ids of the users and roles changed while the mesh node did not run:
-// {"users": [user id, ...], "roles": [role id, ...]}.
-json UnsharedJson(const std::set<std::string>& users, const std::set<std::uint32_t>& roles) {
-  return {{"users", users}, {"roles", roles}};
+// The users and roles changed while the mesh node did not run, each with
+// the digest of the mesh form it was changed from:
+// {"users": [{"id": user id, "from": digest}, ...], "roles": [{"id": role id, "from": digest}, ...]}.
+json UnsharedJson(const std::map<std::string, std::string>& users, const std::map<std::uint32_t, std::string>& roles) {
+  json named = json::array();
+  for (const auto& [id, from] : users) named.push_back({{"id", id}, {"from", from}});
+  json numbered = json::array();
+  for (const auto& [id, from] : roles) numbered.push_back({{"id", id}, {"from", from}});
+  return {{"users", std::move(named)}, {"roles", std::move(numbered)}};
 }
 
-void ReadUnshared(const json& object, std::set<std::string>& users, std::set<std::uint32_t>& roles) {
+void ReadUnshared(const json& object, std::map<std::string, std::string>& users,
+                  std::map<std::uint32_t, std::string>& roles) {
   const json* value = Key(object, "unshared");
   if (value == nullptr) return;
-  if (!value->is_object()) WrongType("unshared", "an object");
-  std::set<std::string> ids;
-  if (const json* named = Key(*value, "users"); named != nullptr) {
-    if (!named->is_array()) WrongType("unshared", "an object of a \"users\" array of user ids");
-    for (const json& id : *named) {
-      if (!id.is_string()) WrongType("unshared", "an object of a \"users\" array of user ids");
-      ids.insert(id.get<std::string>());
+  constexpr const char* kForm = "an object of \"users\" and \"roles\" arrays of {\"id\", \"from\"}";
+  if (!value->is_object()) WrongType("unshared", kForm);
+  std::map<std::string, std::string> named;
+  std::map<std::uint32_t, std::string> numbered;
+  const auto entries = [&](const char* key, const auto& take) {
+    const json* list = Key(*value, key);
+    if (list == nullptr) return;
+    if (!list->is_array()) WrongType("unshared", kForm);
+    for (const json& entry : *list) {
+      if (!entry.is_object()) WrongType("unshared", kForm);
+      take(entry, ReadString(entry, "from"));
     }
-  }
-  const std::vector<std::uint32_t> roleIds = ReadIds(*value, "roles");
-  users = std::move(ids);
-  roles = std::set<std::uint32_t>(roleIds.begin(), roleIds.end());
+  };
+  entries("users", [&](const json& entry, std::string from) {
+    const json* id = Key(entry, "id");
+    if (id == nullptr || !id->is_string()) WrongType("unshared", kForm);
+    named.insert_or_assign(id->get<std::string>(), std::move(from));
+  });
+  entries("roles", [&](const json& entry, std::string from) {
+    const json* id = Key(entry, "id");
+    if (id == nullptr || !IsU32(*id)) WrongType("unshared", kForm);
+    numbered.insert_or_assign(id->get<std::uint32_t>(), std::move(from));
+  });
+  users = std::move(named);
+  roles = std::move(numbered);
 }
 
 // The journal beside the users file: "web_users.json" keeps its changes in "web_users.journal".
@@ -563,7 +582,6 @@ std::string WebUserService::applyJournalRecord(std::string_view record, Tables& 
     }
     removedRoles = ReadIds(change, "removedRoles");
     if (Key(change, "unshared") != nullptr) {
-      put.unsharedUsers.clear();
       ReadUnshared(change, put.unsharedUsers, put.unsharedRoles);
       unshared = true;
     }
@@ -1041,16 +1059,30 @@ bool WebUserService::saveOrRestoreLocked(Undo before) {
     std::lock_guard hold(hooksMutex_);
     meshNode = static_cast<bool>(hooks_.commit);
   }
-  const std::set<std::string> unsharedUsers = tables_.unsharedUsers;
-  const std::set<std::uint32_t> unsharedRoles = tables_.unsharedRoles;
+  std::vector<std::string> markedUsers;
+  std::vector<std::uint32_t> markedRoles;
   const bool wasDirty = unsharedDirty_;
   if (meshNode && !managedByAdmin_) {
-    for (const auto& [id, user] : before.users) unsharedDirty_ = tables_.unsharedUsers.insert(id).second || unsharedDirty_;
-    for (const auto& [id, role] : before.roles) unsharedDirty_ = tables_.unsharedRoles.insert(id).second || unsharedDirty_;
+    // Each with the form it had before its first change here, which is the
+    // mesh's while this core kept up with it.
+    for (const auto& [id, user] : before.users) {
+      if (tables_.unsharedUsers.contains(id)) continue;
+      const std::optional<audio_worker::WebUser> form = user ? std::optional(UserToProto(*user)) : std::nullopt;
+      tables_.unsharedUsers.emplace(id, FormDigest(form ? &*form : nullptr));
+      markedUsers.push_back(id);
+      unsharedDirty_ = true;
+    }
+    for (const auto& [id, role] : before.roles) {
+      if (tables_.unsharedRoles.contains(id)) continue;
+      const std::optional<audio_worker::WebRole> form = role ? std::optional(RoleToProto(*role)) : std::nullopt;
+      tables_.unsharedRoles.emplace(id, FormDigest(form ? &*form : nullptr));
+      markedRoles.push_back(id);
+      unsharedDirty_ = true;
+    }
   }
   if (saveChangedToFile(before)) return true;
-  tables_.unsharedUsers = unsharedUsers;
-  tables_.unsharedRoles = unsharedRoles;
+  for (const std::string& id : markedUsers) tables_.unsharedUsers.erase(id);
+  for (const std::uint32_t id : markedRoles) tables_.unsharedRoles.erase(id);
   unsharedDirty_ = wasDirty;
   for (auto& [id, user] : before.users) {
     if (user)

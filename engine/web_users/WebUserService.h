@@ -502,11 +502,13 @@ class WebUserService final : public audio_worker::WebUserService::Service {
     std::unordered_map<std::string, UserRecord> users;
     std::unordered_map<std::uint32_t, RoleRecord> roles;
     // The users and roles changed here while this core's mesh node did not
-    // run: the mesh's older copy of them does not replace them, and they are
-    // offered to the mesh when it runs again, until a mesh state holds them
-    // as they are here. Kept in the users file ("unshared").
-    std::set<std::string> unsharedUsers;
-    std::set<std::uint32_t> unsharedRoles;
+    // run, each with the digest of its mesh form before the first such
+    // change (FormDigest): while the mesh still holds that, its older copy
+    // does not replace them, and they are offered to the mesh when it runs
+    // again, until a mesh state holds them as they are here. Kept in the
+    // users file ("unshared").
+    std::map<std::string, std::string> unsharedUsers;
+    std::map<std::uint32_t, std::string> unsharedRoles;
   };
   // Reads a users file into the tables; empty when it was read whole, else
   // why not (the tables then hold what was read before the fault). Each
@@ -596,8 +598,11 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // The users and roles of a mesh state that hold a change made here while
   // the mesh node did not run are left out of `differing` (this core's
   // record stands) and gathered as the entries that offer them to the mesh;
-  // those the state holds as they are here, or offered kUnsharedOffers times
-  // in vain, are no longer unshared (usersMutex_ held).
+  // those the state holds as they are here, those another core changed
+  // meanwhile (its change stands) and those offered kUnsharedOffers times
+  // in vain are no longer unshared (usersMutex_ held).
+  // The SHA-256 of a record's mesh form in hex; empty for none.
+  static std::string FormDigest(const google::protobuf::Message* form);
   struct UnsharedOffer {
     std::vector<audio_worker::MeshEntry> entries;
     std::vector<std::string> users;

@@ -6,7 +6,9 @@
 // orders them and every core ends with the reset. C, cut off by nftables,
 // fails a change and misses those of the others; its logout made meanwhile
 // is not undone by the mesh's copy, and once healed C catches up, the
-// logout reaches A and every core agrees on C's failed change.
+// logout reaches A and every core agrees on C's failed change. Changes C
+// made while its Intermesh was switched off reach the others once it is
+// on again, but for a user another core changed meanwhile.
 
 #include <cstdio>
 #include <fstream>
@@ -244,6 +246,55 @@ TEST_F(MeshWebUsersProcess, AChangeOfSignInSourceEndsSessionsEverywhereAlsoWhenT
   const auto after = Listed(*cores_[0], "max");
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->auth_generation(), 0u);
+}
+
+// C's Intermesh is switched off while A resets ivy: C meanwhile makes kim,
+// deletes jay and resets ivy too, each answered as on a core without a mesh.
+// Switched on again, C offers its changes: every core ends with kim (C's
+// code) and without jay, and ivy keeps A's reset, which came first, rather
+// than C's (C's change of ivy gives way to the one the mesh took meanwhile).
+TEST_F(MeshWebUsersProcess, ChangesOfACoreWhoseNodeWasOffReachTheMeshUnlessAnotherCoreChangedThem) {
+  Make(3);
+  if (IsSkipped()) return;
+  FormMesh();
+  Core& a = *cores_[0];
+  Core& c = *cores_[2];
+  for (const char* user : {"ivy", "jay"}) {
+    const auto made = Create(a, user);
+    ASSERT_EQ(made.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << made.error();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Listed(c, "ivy").has_value() && Listed(c, "jay").has_value(); }, kSettle));
+  const auto enable = [&](bool enabled) {
+    audio_worker::SetIntermeshEnabledRequest request;
+    request.set_enabled(enabled);
+    grpc::ClientContext context;
+    CallDeadline(context, 60s);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(c.mesh().SetIntermeshEnabled(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << response.error();
+  };
+  enable(false);
+  const auto resetOnA = Reset(a, "ivy");
+  ASSERT_EQ(resetOnA.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << resetOnA.error();
+  const auto kim = Create(c, "kim");
+  ASSERT_EQ(kim.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << kim.error();
+  EXPECT_EQ(Ask(c, &audio_worker::WebUserService::Stub::DeleteUser, "jay").status(),
+            audio_worker::WEB_USER_ACTION_STATUS_SUCCESS);
+  const auto resetOnC = Reset(c, "ivy");
+  ASSERT_EQ(resetOnC.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << resetOnC.error();
+  ASSERT_NE(resetOnC.reset_token(), resetOnA.reset_token());
+
+  enable(true);
+  for (auto& core : cores_) {
+    EXPECT_TRUE(WaitUntil([&] {
+      const auto made = Listed(*core, "kim");
+      const auto reset = Listed(*core, "ivy");
+      return made && made->reset_token() == kim.reset_token() && !Listed(*core, "jay") && reset &&
+             reset->reset_token() == resetOnA.reset_token();
+    }, kSettle)) << "core " << core->id() << "\n" << LinesWith(c.engine().Log(), "WebUserService");
+  }
+  EXPECT_TRUE(c.engine().WaitForLog("[WebUserService] The change of user 'ivy' made here while the mesh node did not "
+                                    "run is not the mesh's (it was changed on another core meanwhile)"));
 }
 
 }  // namespace
