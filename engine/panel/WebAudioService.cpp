@@ -326,6 +326,7 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
     socket->close();
     return;
   }
+  if (acceptCheckedForTests_) acceptCheckedForTests_();
   try {
     const orvex::WebPanelConfigData web = settings_.webPanel.read()->data;
     // Connections nobody has signed in for yet are capped, in all and per
@@ -440,6 +441,16 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
     const auto cell = record.connectedEndpoints;
     {
       std::unique_lock hold(connectionsLock_);
+      // A reload or the shutdown that began since the looks above has taken
+      // the sockets of the table already and would leave this one open: it
+      // is turned away as they would have turned it away. Judged under the
+      // lock, which both take after raising their flag.
+      if (shuttingDown_ || reloading_) {
+        hold.unlock();
+        if (!shuttingDown_) socket->send(reloadingFrame());
+        socket->close();
+        return;
+      }
       // The one that gave way for this socket may not have left the table yet.
       if (const Waiting waiting = countWaiting(gaveWay); waiting.fromAddress >= web.max_unbound_per_address ||
                                                          waiting.unbound >= web.max_unbound_connections) {

@@ -751,6 +751,9 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // Tests: runs on a closing connection's thread once it has left the table
   // and before its lines, streams and camera are released.
   std::function<void(std::uint32_t)> connectionLeftForTests_;
+  // Tests: runs on an accepting socket's thread once it has passed the looks
+  // at the reload and the shutdown, before its record is made.
+  std::function<void()> acceptCheckedForTests_;
   // Held by a tick for its whole run; the last levels frame sent to each
   // subscriber lives under it.
   std::mutex tickMutex_;

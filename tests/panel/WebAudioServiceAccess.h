@@ -24,6 +24,11 @@ struct WebAudioServiceAccess {
   static void OnConnectionLeft(WebAudioService& service, std::function<void(std::uint32_t)> hook) {
     service.connectionLeftForTests_ = std::move(hook);
   }
+  // Runs on an accepting socket's thread between its looks at the reload and
+  // the shutdown and the making of its record.
+  static void OnAcceptChecked(WebAudioService& service, std::function<void()> hook) {
+    service.acceptCheckedForTests_ = std::move(hook);
+  }
   // Runs on the thread applying a connection's media profile between
   // resolving it and storing and sending it.
   static void OnMediaProfileResolved(WebAudioService& service, std::function<void(std::uint32_t)> hook) {

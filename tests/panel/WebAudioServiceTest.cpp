@@ -18,6 +18,7 @@
 #include "partylines/MemberGains.h"
 #include "web_users/BrowserSocket.h"
 #include "panel/FakePanelSocket.h"
+#include "panel/WebAudioServiceAccess.h"
 #include "panel/WebAudioService.h"
 #include "config/EngineConfigs.h"
 #include "http/HttpMessage.h"
@@ -155,6 +156,29 @@ TEST_F(WebAudioServiceTest, ReloadTurnsBrowsersAwayUntilItEnds) {
   service->endReload();
   EXPECT_EQ(log_.matching("Reload finished; browsers may connect again").size(), 1u);
   EXPECT_TRUE(service->partyLinesDirty());
+}
+
+// A reload or the shutdown that begins while a socket is being accepted,
+// after its first look at them, takes the sockets of the table without it:
+// the socket is turned away as one accepted a moment later would be.
+TEST_F(WebAudioServiceTest, AReloadOrShutdownBegunDuringAnAcceptTurnsTheSocketAway) {
+  struct Row {
+    const char* begun;
+    std::vector<std::string> frames;
+  } rows[] = {{"reload", {"{\"status\":\"success\",\"type\":\"orvex.system_reloading\"}"}}, {"shutdown", {}}};
+  for (const Row& row : rows) {
+    auto service = Make();
+    const std::string begun = row.begun;
+    WebAudioServiceAccess::OnAcceptChecked(*service, [&service, begun] {
+      if (begun == "reload") service->beginReload();
+      if (begun == "shutdown") service->shutdown();
+    });
+    const Browser browser = MakeBrowser("10.0.0.1");
+    service->acceptSocket(browser.socket);
+    EXPECT_EQ(browser.wire->sent(), row.frames) << row.begun;
+    EXPECT_EQ(browser.wire->closeCode(), 1000) << row.begun;
+    EXPECT_EQ(service->connectionCount(), 0u) << row.begun;
+  }
 }
 
 TEST_F(WebAudioServiceTest, HeldOfferIsAnsweredBetweenThreeAndAQuarterSecondsLater) {
