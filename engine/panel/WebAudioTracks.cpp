@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,7 @@
 #include "system/OrvexCoreUtilities.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
+#include "webrtc/RtcContext.h"
 #include "webrtc/Track.h"
 
 namespace {
@@ -278,9 +281,24 @@ void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<or
   // The layer opens tracks on its packet thread; starting the listen stream
   // (threads, an encoder) runs on a thread of its own so that no packet waits.
   track->onOpen([id, weakSelf] {
-    std::thread([id, weakSelf] {
-      if (const auto self = weakSelf.lock()) self->onTrackOpen(id);
-    }).detach();
+    // Nothing thrown leaves the thread that starts the stream: it would end the engine.
+    const auto open = [id, weakSelf] {
+      try {
+        if (const auto self = weakSelf.lock()) self->onTrackOpen(id);
+      } catch (const std::exception& error) {
+        LOG(ERROR) << "[Track] ERROR: Starting the listen stream of user " << id << " failed: " << error.what();
+      }
+    };
+    try {
+      std::thread(open).detach();
+    } catch (const std::system_error& error) {
+      // The host refused a thread (a service's limit on tasks): thrown here,
+      // it would end the engine from the packet thread. The signalling
+      // thread starts the stream instead, which reports its own failure.
+      LOG(WARNING) << "[Track] The host refused a thread to start the listen stream of user " << id << " ("
+                   << error.what() << "); starting it on the signalling thread";
+      orvex::rtc::RtcContext::Instance().post(open);
+    }
   });
   track->onClosed([id] {
     LOG(INFO) << "[Track] Track closed for user " << id
@@ -349,9 +367,18 @@ void WebAudioService::onTrackOpen(std::uint32_t id) {
   OutboundStreamMarks marks;
   marks.infrastructure = true;
   marks.browser_listen = true;
-  if (!outboundStreams_->StartOutboundStream(config, drift, playout, resync, transport, marks)) {
+  // A host that refuses the stream a thread (a service's limit on tasks)
+  // throws, from the stream or from what it starts first.
+  bool started = false;
+  std::string why;
+  try {
+    started = outboundStreams_->StartOutboundStream(config, drift, playout, resync, transport, marks);
+  } catch (const std::exception& error) {
+    why = error.what();
+  }
+  if (!started) {
     LOG(ERROR) << "[Track] ERROR: OutboundStream creation failed, cannot override jitter";
-    LOG(ERROR) << "[Track] ERROR: Failed to create OutboundStream for user " << id;
+    LOG(ERROR) << "[Track] ERROR: Failed to create OutboundStream for user " << id << (why.empty() ? "" : ": ") << why;
     giveUp();
     return;
   }

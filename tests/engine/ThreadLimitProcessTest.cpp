@@ -5,9 +5,11 @@
 // holds no port meanwhile; the Intermesh switched on where its threads are
 // refused answers why and the engine goes on serving; an engine in the
 // Intermesh whose failover monitor the host refuses serves nothing, shows
-// FENCED and keeps its stored configuration. One engine per case,
-// each in a network namespace of its own with nothing listening but what the
-// engine opens.
+// FENCED and keeps its stored configuration; a browser's audio track that
+// opens once the host refuses threads leaves the engine serving. One engine
+// per case, each in a network namespace of its own with nothing listening but
+// what the engine opens, the browser's on the host's loopback, where its
+// WebRTC peer finds addresses of its own.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -33,9 +36,12 @@
 #include "support/LoopbackOnlyNamespace.h"
 #include "support/NumberedPartyLines.h"
 #include "support/OutboundStreams.h"
+#include "support/PanelEngine.h"
 #include "support/PidsCgroup.h"
+#include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
+#include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
 namespace thread_limit_process_test {
@@ -284,6 +290,42 @@ TEST(ThreadLimitProcessTest, AnEngineWhoseFailoverMonitorTheHostRefusesServesNot
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening")) << engine.Log();
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return orvex::testing::PartyLineCount(engine.Channel()) == 1; }, 20s))
       << engine.Log();
+}
+
+// A browser whose audio track opens once the host refuses the engine any
+// further thread: the start of its listen stream, which takes a thread of
+// its own, is refused and said so, and the engine serves on.
+TEST(ThreadLimitProcessTest, ABrowserTrackOpeningWhereTheHostRefusesThreadsLeavesTheEngineServing) {
+  if (orvex::testing::RunShellCommand("/usr/bin/python3 -c 'import aiortc, websocket'").code != 0)
+    GTEST_SKIP() << "python3-aiortc and python3-websocket are needed";
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  // On the host's loopback, where the peer finds its own addresses.
+  orvex::testing::PidsCgroup tasks("panel");
+  if (!tasks.Available()) GTEST_SKIP() << tasks.WhyNot();
+  orvex::testing::PanelEngine panel("[panel_audio]\npacket_time_ms = 20\n", tasks.Launcher());
+  auto& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening")) << engine.Log();
+  orvex::testing::TempFolder folder;
+  const std::string ready = folder.file("ready"), go = folder.file("go"), done = folder.file("done");
+  orvex::testing::ShellCommandResult run;
+  std::thread client([&] {
+    run = orvex::testing::PythonClient::Run("engine/panel_protocol_client.py",
+                                            {engine.data().file("grpc.sock"), folder.path().string(),
+                                             std::to_string(panel.port), "tasklimit", ready, go, done},
+                                            120s);
+  });
+  const bool bound = orvex::testing::WaitUntil([&] { return std::filesystem::exists(ready); }, 60s);
+  EXPECT_TRUE(bound);
+  EXPECT_TRUE(bound && tasks.SetLimitAbove(0));
+  std::ofstream(go) << "go\n";
+  EXPECT_TRUE(engine.WaitForLog("[Track] Track OPENED for user", 30s)) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("[Track] ERROR: Failed to create OutboundStream for user", 30s)) << engine.Log();
+  EXPECT_TRUE(tasks.SetLimit(100000));
+  std::ofstream(done) << "done\n";
+  client.join();
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NO_THROW(engine.LogThroughMarker());
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 }  // namespace thread_limit_process_test

@@ -53,6 +53,10 @@ roles and users over gRPC.
   SOCKET DATA_FOLDER PORT stalledname READY GO  the panel advertises a
         name; once the test stalled the engine's lookups (GO), carol's panel
         socket is taken and answers
+  SOCKET DATA_FOLDER PORT tasklimit READY GO DONE  carol's panel is bound
+        (READY) before the test lets the engine start no further thread
+        (GO); its offer is then answered and its audio track opens; the
+        peer stays until the test has seen the engine through it (DONE)
   SOCKET DATA_FOLDER PORT deleted    ann turns bob down; bob's password
         reset keeps ann's volume for him, but once bob is deleted and made
         again ann's panel is restored without it
@@ -1333,6 +1337,38 @@ def stalled_name(socket_path, folder, port, ready, go):
           flush=True)
 
 
+def wait_for_file(path, what, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            fail(what)
+        time.sleep(0.05)
+
+
+def task_limit(socket_path, folder, port, ready, go, done):
+    set_up(socket_path, port)
+    panel = Panel(port, "carol", role=1, folder=folder)
+    panel.connect()
+    open(ready, "w").close()
+    wait_for_file(go, "the test never limited the engine's threads")
+
+    async def run():
+        pc = RTCPeerConnection()
+        pc.addTrack(Tone(440))
+        await pc.setLocalDescription(await pc.createOffer())
+        start = panel.count()
+        panel.send({"type": "offer", "sdp": pc.localDescription.sdp})
+        loop = asyncio.get_event_loop()
+        answer = await loop.run_in_executor(None, lambda: panel.wait(
+            "answer", lambda f: f.get("type") == "answer", 20, start))
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
+        print("tasklimit: answered", flush=True)
+        await loop.run_in_executor(None, lambda: wait_for_file(done, "the test never ended the case"))
+        await pc.close()
+
+    asyncio.run(run())
+
+
 def renamed(socket_path, folder, port):
     engine = Engine(socket_path)
     hashed = engine_hash("panel secret")
@@ -1876,6 +1912,10 @@ def main():
         os._exit(0)
     if mode == "onecodec":
         one_codec(socket_path, folder, int(port), sys.argv[5], sys.argv[6])
+        sys.stdout.flush()
+        os._exit(0)
+    if mode == "tasklimit":
+        task_limit(socket_path, folder, int(port), sys.argv[5], sys.argv[6], sys.argv[7])
         sys.stdout.flush()
         os._exit(0)
     if mode == "stalledname":
