@@ -531,6 +531,7 @@ bool ConfigurationManager::ReadConfiguration() {
     }
     edits_when_read_ = document_edits_;
   }
+  const bool read_recorded = edits_when_read_ == document_edits_;
   if (unreadable > 0) {
     const std::size_t hash = std::hash<std::string>{}(content);
     if (hash != kept_content_hash_) {
@@ -546,7 +547,52 @@ bool ConfigurationManager::ReadConfiguration() {
       }
     }
   }
+  // The document as found is kept aside (or never written over).
+  if (write_hold_.empty()) {
+    LeaveOutUntakenLocked();
+    if (read_recorded) edits_when_read_ = document_edits_;
+  }
   return true;
+}
+
+void ConfigurationManager::LeaveOutUntakenLocked() {
+  // The entries of a section its reader takes; the section is written anew
+  // only when it holds others.
+  const auto keep_read = [this]<typename Record>(const char* key) {
+    const nlohmann::json* section = config_section::Find(document_, key);
+    if (section == nullptr || section->is_null() || (!section->is_array() && section->empty())) return;
+    nlohmann::json kept = nlohmann::json::array();
+    if (section->is_array()) {
+      for (const nlohmann::json& element : *section) {
+        try {
+          const Record record(element);
+          kept.push_back(element);
+        } catch (const std::exception&) {
+        }
+      }
+      if (kept.size() == section->size()) return;
+    }
+    Put(key, std::move(kept));
+  };
+  keep_read.template operator()<IntermeshDeviceConfig>("intermeshDevices");
+  keep_read.template operator()<SipCallChannelAssociationConfig>("sipCallChannelAssociations");
+  // A mark of a failed replacement that is not true or false is read as none.
+  if (const nlohmann::json* partial = config_section::Find(document_, "partialReplacement");
+      partial != nullptr && !partial->is_boolean())
+    Put("partialReplacement", false);
+  // The speech-to-text settings the engine runs with: those stored, without
+  // the fields that report what this host has, or the defaults when they do not convert.
+  if (const nlohmann::json* speech = config_section::Find(document_, kSpeechToText)) {
+    audio_worker::SpeechToTextSettings settings;
+    nlohmann::json kept = *speech;
+    if (!orvex::stt::JsonToProto(*speech, &settings)) {
+      kept = orvex::stt::ProtoToJson(GetSpeechToTextSettings());
+    } else if (kept.is_object()) {
+      kept.erase("gpu_available");
+      kept.erase("engines_available");
+    }
+    if (kept != *speech) Put(kSpeechToText, std::move(kept));
+  }
 }
 
 bool ConfigurationManager::PreviousGenerationIs(const std::string& path, const std::string& content) {

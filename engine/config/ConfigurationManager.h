@@ -264,6 +264,12 @@ class ConfigurationManager {
   // Reads every section this manager knows; the number of entries and
   // sections that could not be read (each logged).
   std::size_t CountUnreadable() const;
+  // Under mutex_, after a read: takes out of the document what the read did
+  // not take from the sections that no save of the running configuration
+  // writes anew (the entries it could not read, a mark of a failed
+  // replacement that is not true or false, the speech-to-text settings'
+  // fields that only report), so that the next save does not write them back.
+  void LeaveOutUntakenLocked();
   // Every change of the document in memory passes here (and is counted).
   nlohmann::json& Document();
   // The identity (device, inode, size, modification time) of the document,

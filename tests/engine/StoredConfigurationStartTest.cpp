@@ -457,6 +457,24 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        {R"(ConfigManager: skipping entry 1 of "partyLines": "party_line_id" must be number, but is boolean)",
         "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "},
        {"Production"}},
+      // Sections that no save of what runs writes anew: what the read left
+      // out stayed in the file, and every start kept the document aside again.
+      {"entries of sections the saves leave as read",
+       R"({"intermeshDevices":[{"name":"core-b"},{"name":5}],)"
+       R"("sipCallChannelAssociations":[{"session_id":"x"},{"session_id":4}],)"
+       R"("speechToTextSettings":{"max_threads":"x","gpu_available":true},"partialReplacement":"yes"})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 1 of "intermeshDevices": "name" must be string, but is number)",
+        "ConfigManager: the saved speech-to-text settings could not be read: ",
+        "ConfigManager: the saved mark of a failed replacement is string",
+        "ConfigManager: 4 stored entries could not be read and are left out; the whole document is kept as "},
+       {R"("intermeshDevices":[{"name":"core-b"}])", R"("sipCallChannelAssociations":[{"session_id":4}])",
+        R"("speechToTextSettings":{})"},
+       {R"("name":5)", R"("session_id":"x")", R"("max_threads":"x")", R"("partialReplacement":"yes")"}},
+      // Fields that report what this host has are never stored.
+      {"speech-to-text settings with what the host reported",
+       R"({"speechToTextSettings":{"max_threads":2,"gpu_available":true,"engines_available":["SPEECH_ENGINE_WHISPER"]}})",
+       false, nullptr, {}, {R"("speechToTextSettings":{"max_threads":2})"}, {"gpu_available", "engines_available"}},
       {"leftover marker", kGoodStoredDocument, true, "restore-crashed-",
        {"(previous load may have crashed)",
         "ConfigManager: The configuration that was being restored is kept as "}},
