@@ -513,7 +513,14 @@ std::int64_t AudioRecording::ns_until_next_block(std::int64_t t0, std::int64_t c
     const std::int32_t ahead = orvex::RtpTimestampDiff(media_clock_.load() + block + jitter, now);
     return ahead <= 0 ? 0 : orvex::RtpTicksToNanoseconds(ahead, rate);
   }
-  return t0 + cycles * kCycleNs - SteadyNowNs();
+  // On the steady clock the schedule counts the frames written since t0, so
+  // that a rate that is no multiple of 100 (11025, 22050 Hz: blocks of 110
+  // and 220 frames) is written at its rate, not at 100 blocks a second.
+  if (sample_rate_ <= 0) return t0 + cycles * kCycleNs - SteadyNowNs();
+  const std::int64_t frames = cycles * (sample_rate_ / 100);
+  const std::int64_t due =
+      t0 + frames / sample_rate_ * kNsPerSecond + frames % sample_rate_ * kNsPerSecond / sample_rate_;
+  return due - SteadyNowNs();
 }
 
 void AudioRecording::recording_thread() {

@@ -441,6 +441,36 @@ TEST_F(AudioRecordingTest, SizesArePatchedWhileRecording) {
   recording.stop_recording();
 }
 
+// Without PTP the writer keeps to the steady clock. A rate that is no
+// multiple of 100 has blocks of a little less than 10 ms (110 frames at
+// 11025 Hz): each second of the clock still adds the rate's frames, so the
+// file holds as much audio as the time it took and its header says.
+TEST_F(AudioRecordingTest, WithoutPtpEachSecondHoldsTheWholeRate) {
+  ptp_.Stop();
+  ASSERT_FALSE(PtpWorker::GetIsSynced());
+  for (const int rate : {11025, 22050, 48000}) {
+    SCOPED_TRACE(rate);
+    AudioRecorderConfig config = Config(rate, 1);
+    config.recording_name = "Rate " + std::to_string(rate);
+    AudioRecording recording(config, rate, kRecJitterMs);
+    ASSERT_TRUE(recording.start_recording());
+    const std::int64_t block = rate / 100;
+    // The first block is written as the writer starts, on its schedule's start.
+    ASSERT_TRUE(WaitUntil([&] { return recording.frames_recorded() >= block; }));
+    clock_.AdvanceSeconds(10.0);
+    const std::int64_t due = 10 * std::int64_t{rate} + block;
+    ASSERT_TRUE(WaitUntil([&] { return recording.frames_recorded() >= due - block; }, std::chrono::seconds(10)))
+        << recording.frames_recorded() << " frames in 10 s";
+    EXPECT_LE(recording.frames_recorded(), due);
+    const std::string path = recording.get_current_file_path();
+    ASSERT_TRUE(recording.stop_recording());
+    const auto wav = InspectWav(path);
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->sample_rate, static_cast<std::uint32_t>(rate));
+    EXPECT_EQ(static_cast<std::int64_t>(wav->frames()), recording.frames_recorded());
+  }
+}
+
 TEST_F(AudioRecordingTest, LimitsPauseAndResume) {
   AudioRecorderConfig config = Config(10, 1);
   config.max_file_size_bytes = 10 * kRecBlock * 2;
