@@ -503,7 +503,7 @@ bool AudioRecording::wait_for(std::int64_t ns) {
   return !stop_requested_.load();
 }
 
-std::int64_t AudioRecording::ns_until_next_block(std::int64_t t0, std::int64_t cycles) const {
+std::int64_t AudioRecording::ns_until_next_block(std::int64_t& t0, std::int64_t& cycles) const {
   if (media_clock_valid_.load() && PtpWorker::GetIsSynced()) {
     // Due once the sources had the jitter to write the whole block.
     const std::uint32_t rate = static_cast<std::uint32_t>(sample_rate_);
@@ -511,7 +511,14 @@ std::int64_t AudioRecording::ns_until_next_block(std::int64_t t0, std::int64_t c
     const std::uint32_t jitter = rate / 1000 * inbound_jitter_ms_;
     const orvex::RtpTimestamp now = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), rate);
     const std::int32_t ahead = orvex::RtpTimestampDiff(media_clock_.load() + block + jitter, now);
-    return ahead <= 0 ? 0 : orvex::RtpTicksToNanoseconds(ahead, rate);
+    const std::int64_t wait = ahead <= 0 ? 0 : orvex::RtpTicksToNanoseconds(ahead, rate);
+    // The steady schedule goes on from here should PTP be lost: at the pace
+    // the blocks had, not at one counted from the start, which a PTP clock
+    // stepped or running at another rate than the steady clock left far from
+    // the present (a burst of blocks read ahead of the sources, or a stall).
+    t0 = SteadyNowNs() + wait;
+    cycles = 0;
+    return wait;
   }
   // On the steady clock the schedule counts the frames written since t0, so
   // that a rate that is no multiple of 100 (11025, 22050 Hz: blocks of 110

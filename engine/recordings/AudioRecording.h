@@ -171,8 +171,9 @@ class AudioRecording {
   // Waits up to ns (at most 10 ms at a time); false when a stop ended it.
   bool wait_for(std::int64_t ns);
   // The nanoseconds until the next block is due (0 when it is): on the PTP
-  // media clock, else `cycles` blocks of frames at the rate after t0.
-  std::int64_t ns_until_next_block(std::int64_t t0, std::int64_t cycles) const;
+  // media clock, which moves the steady schedule (t0, cycles) to that
+  // instant; else `cycles` blocks of frames at the rate after t0.
+  std::int64_t ns_until_next_block(std::int64_t& t0, std::int64_t& cycles) const;
   void fail_writes(const std::string& reason);
   // Why the last new file could not be made (the file and the system's
   // reason), and whether the disk was full; under the file lock.

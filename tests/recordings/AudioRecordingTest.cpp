@@ -34,6 +34,7 @@
 #include "support/CapturingLogSink.h"
 #include "support/HoldingLogSink.h"
 #include "support/PrivateMounts.h"
+#include "support/PtpClockSteps.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
@@ -469,6 +470,36 @@ TEST_F(AudioRecordingTest, WithoutPtpEachSecondHoldsTheWholeRate) {
     EXPECT_EQ(wav->sample_rate, static_cast<std::uint32_t>(rate));
     EXPECT_EQ(static_cast<std::int64_t>(wav->frames()), recording.frames_recorded());
   }
+}
+
+// When PTP is lost the steady clock goes on at the pace the blocks had on
+// PTP: a recording that waited out a step back of its PTP clock neither
+// bursts through the blocks a schedule counted from its start would find due
+// (reading ahead of its sources), nor stalls.
+TEST_F(AudioRecordingTest, LosingPtpKeepsThePaceTheBlocksHad) {
+  orvex::testing::PtpClockSteps steps;  // taken back after the recording has gone
+  AudioRecording recording(Config(15, 1), kRecRate, kRecJitterMs);
+  ASSERT_TRUE(recording.add_channel(0, Source(1000), 0.0f));
+  ASSERT_TRUE(recording.start_recording());
+  Run(recording, 200);
+  // A step back within what the recording follows: it waits for PTP time to
+  // reach its media clock again.
+  steps.Step(1'000'000'000);
+  const std::int64_t before_step = recording.frames_recorded();
+  Run(recording, 1000);
+  EXPECT_LE(recording.frames_recorded(), before_step + 2 * kRecBlock);
+  Run(recording, 200);
+  ptp_.Stop();
+  ASSERT_FALSE(PtpWorker::GetIsSynced());
+  const std::int64_t at_loss = recording.frames_recorded();
+  EXPECT_FALSE(WaitUntil([&] { return recording.frames_recorded() >= at_loss + 50 * kRecBlock; },
+                         std::chrono::milliseconds(300)))
+      << (recording.frames_recorded() - at_loss) / kRecBlock << " blocks at once";
+  const std::int64_t settled = recording.frames_recorded();
+  clock_.Advance(100'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return recording.frames_recorded() >= settled + 10 * kRecBlock; }));
+  EXPECT_LE(recording.frames_recorded(), settled + 11 * kRecBlock);
+  ASSERT_TRUE(recording.stop_recording());
 }
 
 TEST_F(AudioRecordingTest, LimitsPauseAndResume) {
