@@ -11,9 +11,9 @@
 // existing file or a symlink at the name is never written through), an
 // optional broadcast-wave bext chunk with the time reference of the first
 // sample and a ".time.json" sidecar listing every reference of the file. The
-// two size fields are patched about once a second while recording, so a file
-// of a killed process is readable up to the last second; a file is split
-// before its 32-bit sizes could overflow. A write that fails (full disk)
+// two size fields are patched after every block, so a file of a killed
+// process reads as long as the audio it holds; a file is split before its
+// 32-bit sizes could overflow. A write that fails (full disk)
 // cuts the file back to its last whole block, patches the sizes, closes it,
 // raises the condition "recording/<id>/write_failed" and puts the recording
 // into Error with the reason. When the disk was full, the writer then looks
