@@ -620,6 +620,10 @@ void AudioRecording::recording_thread() {
         media_clock_ = position / block * block - jitter_frames;
         media_clock_pending_ = false;
         media_clock_valid_ = true;
+        // The samples from here on are on the PTP timeline: a recording that
+        // began before PTP was synced notes where, as after a clock step (at
+        // a start or a resume the reference is due anyway, and is this one).
+        time_reference_pending_ = true;
         LOG(INFO) << "Audio Recording stream media clock initialized to: " << media_clock_.load()
                   << " (inbound jitter offset: " << inbound_jitter_ms_ << "ms / " << jitter_frames << " frames)";
       }

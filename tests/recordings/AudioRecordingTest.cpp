@@ -502,6 +502,35 @@ TEST_F(AudioRecordingTest, LosingPtpKeepsThePaceTheBlocksHad) {
   ASSERT_TRUE(recording.stop_recording());
 }
 
+// A recording started before PTP is synced notes, in its sidecar, the sample
+// from which its media clock follows PTP: the first reference, unlocked,
+// describes nothing after the clock was taken.
+TEST_F(AudioRecordingTest, ARecordingStartedBeforePtpNotesWhereItFollowsPtp) {
+  ptp_.Stop();
+  AudioRecording recording(Config(16, 1), kRecRate, kRecJitterMs);
+  ASSERT_TRUE(recording.start_recording());
+  ASSERT_TRUE(WaitUntil([&] { return recording.frames_recorded() >= kRecBlock; }));
+  clock_.Advance(200'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return recording.frames_recorded() >= 20 * kRecBlock; }));
+  ptp_.Start("", 0, 100, true, 8, 4711, false);
+  ASSERT_TRUE(PtpWorker::GetIsSynced());
+  clock_.Advance(10'000'000);  // the next block, which takes the clock
+  Run(recording, 200);
+  const std::string path = recording.get_current_file_path();
+  ASSERT_TRUE(recording.stop_recording());
+  const nlohmann::json references = Sidecar(path)["references"];
+  ASSERT_EQ(references.size(), 2u) << references.dump(2);
+  EXPECT_EQ(references[0]["frame"].get<std::int64_t>(), 0);
+  EXPECT_FALSE(references[0]["clock_locked"].get<bool>());
+  const std::int64_t taken_at = references[1]["frame"].get<std::int64_t>();
+  EXPECT_GE(taken_at, 20 * kRecBlock);
+  EXPECT_EQ(taken_at % kRecBlock, 0);
+  EXPECT_TRUE(references[1]["clock_locked"].get<bool>());
+  // The reference's index is the clock the writer took, which it then kept.
+  const auto rtp = references[1]["rtp_timestamp"].get<std::uint32_t>();
+  EXPECT_EQ(rtp + static_cast<std::uint32_t>(recording.frames_recorded() - taken_at), recording.media_clock());
+}
+
 TEST_F(AudioRecordingTest, LimitsPauseAndResume) {
   AudioRecorderConfig config = Config(10, 1);
   config.max_file_size_bytes = 10 * kRecBlock * 2;
