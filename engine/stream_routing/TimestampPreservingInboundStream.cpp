@@ -1,7 +1,11 @@
 #include "stream_routing/TimestampPreservingInboundStream.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "InboundTransport/SecureReceiveStream.h"
 #include "stream_security/LegSecurity.h"
@@ -35,7 +39,8 @@ std::uint32_t TimestampPreservingInboundStream::FramesPerPacket(std::uint64_t pa
 }
 
 TimestampPreservingInboundStream::TimestampPreservingInboundStream(const IncomingStreamConfig& config,
-                                                                   std::uint32_t filter)
+                                                                   std::uint32_t filter,
+                                                                   std::optional<Ipv6Bytes> filter_ipv6)
     : stream_id(config.stream_id),
       source_address(config.source_address.ip_address),
       source_port(config.source_address.port),
@@ -50,7 +55,8 @@ TimestampPreservingInboundStream::TimestampPreservingInboundStream(const Incomin
       channel_labels(config.channel_labels),
       source_security(config.source_address.security),
       source_sender_ip(config.source_address.multicast_sender_ip),
-      sender_filter(filter) {
+      sender_filter(filter),
+      sender_filter_ipv6(filter_ipv6) {
   if (config.source_address.security.method != 0) {
     const std::string description = "stream routing input " + std::to_string(stream_id) + " from " +
                                     config.source_address.ip_address + ":" + std::to_string(source_port);
@@ -133,6 +139,15 @@ void TimestampPreservingInboundStream::ProcessPlainPacket(const std::uint8_t* da
     channel_buffers_[c]->AddAudioData(channel_scratch_.data(), static_cast<std::uint32_t>(channel_bytes),
                                       header->timestamp);
   }
+}
+
+bool TimestampPreservingInboundStream::IsItsSender(const sockaddr_storage& sender) const {
+  if (sender.ss_family == AF_INET)
+    return sender_filter != 0 && reinterpret_cast<const sockaddr_in&>(sender).sin_addr.s_addr == sender_filter;
+  if (sender.ss_family == AF_INET6)
+    return sender_filter_ipv6 &&
+           std::memcmp(&reinterpret_cast<const sockaddr_in6&>(sender).sin6_addr, sender_filter_ipv6->data(), 16) == 0;
+  return false;
 }
 
 std::shared_ptr<TimestampPreservingChannelBuffer> TimestampPreservingInboundStream::GetChannelBuffer(

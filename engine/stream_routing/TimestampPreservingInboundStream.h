@@ -5,9 +5,13 @@
 // into channels whose integer samples go, with the packet's RTP timestamp, to
 // each channel's buffer. Runs on the receive thread of its port.
 
+#include <sys/socket.h>
+
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +25,14 @@ class TimestampPreservingInboundStream {
   // The largest datagram the receive threads hand over.
   static constexpr std::size_t kMaxDatagramBytes = 1500;
 
+  using Ipv6Bytes = std::array<std::uint8_t, 16>;
+
   // `filter` is the configured sender's IPv4 address in network byte
-  // order (0 for every sender), looked up by the caller before any lock the
-  // receive threads take.
-  TimestampPreservingInboundStream(const IncomingStreamConfig& config, std::uint32_t filter);
+  // order (0 for every sender), `filter_ipv6` its IPv6 address (none for
+  // every sender), looked up by the caller before any lock the receive
+  // threads take.
+  TimestampPreservingInboundStream(const IncomingStreamConfig& config, std::uint32_t filter,
+                                   std::optional<Ipv6Bytes> filter_ipv6 = std::nullopt);
   ~TimestampPreservingInboundStream();
   TimestampPreservingInboundStream(const TimestampPreservingInboundStream&) = delete;
   TimestampPreservingInboundStream& operator=(const TimestampPreservingInboundStream&) = delete;
@@ -60,6 +68,11 @@ class TimestampPreservingInboundStream {
   // its IPv4 address in network byte order; 0 takes every sender.
   std::string source_sender_ip;
   std::uint32_t sender_filter = 0;
+  std::optional<Ipv6Bytes> sender_filter_ipv6;
+  // No sender named: the input takes what every sender sends.
+  bool TakesEverySender() const { return sender_filter == 0 && !sender_filter_ipv6; }
+  // The sender of a datagram is the one this input names.
+  bool IsItsSender(const sockaddr_storage& sender) const;
   std::shared_ptr<LegSecurity> security;
   std::string security_error;
 

@@ -12,9 +12,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "config/HostResolver.h"
 #include "config/InterfaceLookup.h"
 #include "config/StreamValidation.h"
 #include "stream_routing/TimestampPreservingChannelBuffer.h"
@@ -149,6 +151,19 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
                << config.source_address.multicast_sender_ip << "' is not an address this core resolves";
     return false;
   }
+  // An IPv6 sender is kept as its address: the IPv4 filter reads it as none,
+  // and the input was listed with its one sender while it took every
+  // sender's datagrams (and a second input of another sender was refused).
+  std::optional<TimestampPreservingInboundStream::Ipv6Bytes> sender_filter_ipv6;
+  if (!config.source_address.multicast_sender_ip.empty() && IsIpv6(address)) {
+    const auto sender = orvex::ResolveWithinLimit(config.source_address.multicast_sender_ip);
+    if (!sender || !sender->isV6()) {
+      LOG(ERROR) << "Stream routing input " << id << " not added: multicast_sender_ip '"
+                 << config.source_address.multicast_sender_ip << "' is not an address this core resolves";
+      return false;
+    }
+    sender_filter_ipv6 = sender->bytes();
+  }
   const bool multicast = IsMulticast(address);
   std::string interface_ipv4;
   if (const std::string problem = JoinInterfaceOf(config.source_address, address, &interface_ipv4); !problem.empty()) {
@@ -172,11 +187,14 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
   // second input of the same address, port and sender (or of every sender)
   // would be listed running and hear nothing.
   for (const auto& [other_id, other] : streams_) {
-    if (other->source_port != port || other->source_address != address || other->sender_filter != sender_filter)
+    if (other->source_port != port || other->source_address != address || other->sender_filter != sender_filter ||
+        other->sender_filter_ipv6 != sender_filter_ipv6)
       continue;
     LOG(ERROR) << "Stream routing input " << id << " not added: input " << other_id << " receives " << address << ":"
-               << port << (sender_filter != 0 ? " from its sender " + config.source_address.multicast_sender_ip
-                                              : std::string(" from every sender"))
+               << port
+               << (sender_filter != 0 || sender_filter_ipv6
+                       ? " from its sender " + config.source_address.multicast_sender_ip
+                       : std::string(" from every sender"))
                << " already";
     return false;
   }
@@ -223,7 +241,7 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
   }
   IncomingStreamConfig numeric = config;
   numeric.source_address.ip_address = address;
-  auto stream = std::make_shared<TimestampPreservingInboundStream>(numeric, sender_filter);
+  auto stream = std::make_shared<TimestampPreservingInboundStream>(numeric, sender_filter, sender_filter_ipv6);
   streams_[id] = std::move(stream);
   LOG(INFO) << "Added timestamp-preserving incoming stream: " << config.stream_name << " (ID: " << id << ")";
   return true;
@@ -508,13 +526,11 @@ void TimestampPreservingInboundStreamManager::AudioReceivingThread(std::int32_t 
       TimestampPreservingInboundStream* every_sender = nullptr;
       for (const auto& [id, stream] : streams_) {
         if (stream->source_port != port || stream->source_address != address) continue;
-        if (stream->sender_filter == 0) {
+        if (stream->TakesEverySender()) {
           if (every_sender == nullptr) every_sender = stream.get();
           continue;
         }
-        if (sender.ss_family == AF_INET &&
-            reinterpret_cast<const sockaddr_in&>(sender).sin_addr.s_addr == stream->sender_filter)
-          return stream.get();
+        if (stream->IsItsSender(sender)) return stream.get();
       }
       return every_sender;
     };

@@ -9,7 +9,8 @@
 // also after the audio interface setting moved, in a network namespace of the
 // test's own; an input of an IPv6 group is joined on the interface it names,
 // one without IPv4 too, and one naming a sender of the other family is
-// refused; an IPv4 and an IPv6 input of one port each receive; RTCP on an
+// refused; inputs of an IPv6 address take their own IPv6 senders; an IPv4
+// and an IPv6 input of one port each receive; RTCP on an
 // input's RTP port is not routed as audio; an input of the any address takes
 // what no other input of its port names.
 
@@ -70,6 +71,25 @@ TEST(StreamRoutingEngineTest, InputsOfOneAddressAndPortTakeTheirOwnSenders) {
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const auto run =
       PythonClient::Run("stream_routing/stream_routing_client.py", {engine.data().file("grpc.sock"), "senders"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("SENDERS OK"), std::string::npos) << run.out;
+}
+
+// And so are inputs of an IPv6 address by their IPv6 senders, in a network
+// namespace of the test's own that gives this host two IPv6 addresses: an
+// input naming one IPv6 sender took every sender's datagrams, and a second
+// input of another sender was refused as one of every sender.
+TEST(StreamRoutingEngineTest, InputsOfAnIpv6AddressTakeTheirOwnSenders) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine("[network]\nipv6_enabled = true\n", namespaces.NameA());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::Run("stream_routing/stream_routing_client.py",
+                                     {engine.data().file("grpc.sock"), "senders", NetworkNamespacePair::kA1v6,
+                                      NetworkNamespacePair::kA2v6, NetworkNamespacePair::kBv6,
+                                      NetworkNamespacePair::kA1v6},
+                                     std::chrono::seconds(120), namespaces.NameA());
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   EXPECT_NE(run.out.find("SENDERS OK"), std::string::npos) << run.out;
 }

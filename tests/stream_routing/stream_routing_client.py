@@ -12,8 +12,8 @@ destinations on one address and port counts each from it), <socket> long (an inp
 starts at the newest audio), <socket> rtcp (RTCP the far end puts on the
 input's RTP port is not routed as audio), <socket> any (an input of 0.0.0.0
 takes what is sent to an address of this host no other input names),
-<socket> senders (inputs of one address and port
-by sender), or <socket> alone <interface>
+<socket> senders [<address> <sender> <third> <other>] (inputs of one address and port
+by sender; 127.0.0.1 and 127.0.0.2 to 4 unless given, IPv6 ones too), or <socket> alone <interface>
 (an inbound stream of a multicast group on that interface is refused the port of a unicast input, which
 goes on routing; a second input of a group takes the port)."""
 
@@ -58,7 +58,7 @@ def main():
         long_packets(orvex_grpc.Engine(sys.argv[1]))
         return
     if sys.argv[2] == "senders":
-        senders(orvex_grpc.Engine(sys.argv[1]))
+        senders(orvex_grpc.Engine(sys.argv[1]), *sys.argv[3:])
         return
     if sys.argv[2] == "late":
         late_route(orvex_grpc.Engine(sys.argv[1]))
@@ -445,13 +445,15 @@ def mono_outputs(engine, ids, name):
     return receivers
 
 
-def senders(engine):
-    """Inputs of one address and port: 5 of every sender, 9 of the sender
-    127.0.0.2 and 14 of 127.0.0.3 are added; 12 (every sender, as 5) and 13
-    (127.0.0.2, as 9) are refused, here and in a whole configuration, as they
-    would hear nothing. What 127.0.0.2 sends reaches input 9 although input 5,
-    of every sender, has the lower id; what 127.0.0.4 sends reaches input 5."""
+def senders(engine, local="127.0.0.1", chosen="127.0.0.2", third="127.0.0.3", other="127.0.0.4"):
+    """Inputs of one address and port (local): 5 of every sender, 9 of the
+    sender chosen (127.0.0.2) and 14 of the third (127.0.0.3) are added; 12
+    (every sender, as 5) and 13 (chosen, as 9) are refused, here and in a
+    whole configuration, as they would hear nothing. What the chosen sender
+    sends reaches input 9 although input 5, of every sender, has the lower id;
+    what the other (127.0.0.4) sends reaches input 5."""
     port = free_ports.free_udp_port()
+    family = socket.AF_INET6 if ":" in local else socket.AF_INET
     receivers = mono_outputs(engine, (41, 42), "senders")
 
     def inputs(request_streams, wanted):
@@ -460,11 +462,11 @@ def senders(engine):
             stream.stream_id, stream.stream_name, stream.number_of_channels, stream.sample_rate = (
                 stream_id, "senders", 1, 48000)
             stream.codec, stream.packet_time = L24, PACKETTIME_1MS
-            stream.source_address.ip_address, stream.source_address.port = "127.0.0.1", port
+            stream.source_address.ip_address, stream.source_address.port = local, port
             stream.source_address.multicast_sender_ip = sender
 
     added = message("AddIncomingStreamsRequest")
-    inputs(added.streams, [(5, ""), (9, "127.0.0.2"), (12, ""), (13, "127.0.0.2"), (14, "127.0.0.3")])
+    inputs(added.streams, [(5, ""), (9, chosen), (12, ""), (13, chosen), (14, third)])
     statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", added).status)
     if statuses != [SUCCESS, SUCCESS, FAIL, FAIL, SUCCESS]:
         fail("the inputs of one address and port were answered %s" % statuses)
@@ -480,15 +482,15 @@ def senders(engine):
         if list(engine.call("StreamRoutingService", "ConfigureStreamRouting", routing).status) != [SUCCESS]:
             fail("input %d could not be routed" % in_id)
     sent = {}
-    for address, base in (("127.0.0.2", 300000), ("127.0.0.4", 600000)):
-        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for address, base in ((chosen, 300000), (other, 600000)):
+        sender = socket.socket(family, socket.SOCK_DGRAM)
         sender.bind((address, free_ports.free_udp_port()))
         for i in range(20):
             timestamp = base + 48 * i
-            sender.sendto(rtp(i, timestamp, 48, 1, base + 1000 * i), ("127.0.0.1", port))
+            sender.sendto(rtp(i, timestamp, 48, 1, base + 1000 * i), (local, port))
             sent[timestamp] = address
             time.sleep(0.001)
-    for out_id, address in ((42, "127.0.0.2"), (41, "127.0.0.4")):
+    for out_id, address in ((42, chosen), (41, other)):
         heard = 0
         deadline = time.time() + 5
         while time.time() < deadline and heard < 10:
