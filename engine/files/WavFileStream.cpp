@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "audio/AudioChannel.h"
@@ -195,7 +196,17 @@ bool WavFileStream::start_locked() {
   playing_.store(true);
   stop_requested_.store(false);
   thread_finished_.store(false);
-  playback_thread_ = std::thread([this] { _start(stop_requested_, thread_finished_); });
+  try {
+    playback_thread_ = std::thread([this] { _start(stop_requested_, thread_finished_); });
+  } catch (const std::system_error& error) {
+    // The host's limit on threads (a service's task limit): the player stays
+    // idle and the start fails, rather than the exception leaving the caller
+    // with the player listed as playing and no thread to play it.
+    playing_.store(false);
+    LOG(ERROR) << "Cannot start WAV/BWF stream " << session_id_ << " - the host refused it a playback thread ("
+               << error.what() << ")";
+    return false;
+  }
   LOG(INFO) << "WAV/BWF file stream started: " << file_location_;
   return true;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "config/HostResolver.h"
@@ -206,8 +207,19 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
     if (!AddAndBindSocket(address, key)) return false;
     Port& bound = ports_[key];
     bound.stop = std::make_shared<std::atomic<bool>>(false);
-    bound.thread = std::thread(&TimestampPreservingInboundStreamManager::AudioReceivingThread, this, port,
-                               bound.socket, bound.stop);
+    try {
+      bound.thread = std::thread(&TimestampPreservingInboundStreamManager::AudioReceivingThread, this, port,
+                                 bound.socket, bound.stop);
+    } catch (const std::system_error& error) {
+      // The host's limit on threads (a service's task limit): the input is
+      // refused, its port given back, rather than the call ended by the
+      // exception with the inputs before it added and none after.
+      LOG(ERROR) << "Stream routing input " << id << " not added: the host refused its port " << port
+                 << " a receive thread (" << error.what() << ")";
+      ::close(bound.socket);
+      ports_.erase(key);
+      return false;
+    }
   }
   if (multicast && !interface_ipv4.empty()) {
     auto& memberships = ports_[key].memberships;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <system_error>
 
 #include "config/StreamValidation.h"
 #include "stream_routing/TimestampPreservingChannelBuffer.h"
@@ -87,7 +88,16 @@ bool TimestampPreservingOutboundStreamManager::AddOutgoingStream(
   config.session_version = session_version;
   config.stream_name = stream_name;
   config.channel_labels = channel_labels;
-  streams_[stream_id] = std::make_shared<TimestampPreservingOutboundStream>(config, settings_, nullptr);
+  try {
+    streams_[stream_id] = std::make_shared<TimestampPreservingOutboundStream>(config, settings_, nullptr);
+  } catch (const std::system_error& error) {
+    // The host's limit on threads (a service's task limit): the output is
+    // refused, rather than the call ended by the exception with the outputs
+    // before it added and none after.
+    LOG(ERROR) << "Stream routing output " << stream_id << " not added: the host refused it a sending thread ("
+               << error.what() << ")";
+    return false;
+  }
   LOG(INFO) << "Added timestamp-preserving outgoing stream: " << stream_name << " (ID: " << stream_id << ")";
   return true;
 }

@@ -6,10 +6,12 @@
 // refused answers why and the engine goes on serving; an engine in the
 // Intermesh whose failover monitor the host refuses serves nothing, shows
 // FENCED and keeps its stored configuration; a browser's audio track that
-// opens once the host refuses threads leaves the engine serving. One engine
-// per case, each in a network namespace of its own with nothing listening but
-// what the engine opens, the browser's on the host's loopback, where its
-// WebRTC peer finds addresses of its own.
+// opens once the host refuses threads leaves the engine serving; routing
+// outputs and inputs added and file players played past the limit are each
+// answered, FAIL where the host refused a thread. One engine per case, each
+// in a network namespace of its own with nothing listening but what the
+// engine opens, the browser's on the host's loopback, where its WebRTC peer
+// finds addresses of its own.
 
 #include <gtest/gtest.h>
 
@@ -326,6 +328,33 @@ TEST(ThreadLimitProcessTest, ABrowserTrackOpeningWhereTheHostRefusesThreadsLeave
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   EXPECT_NO_THROW(engine.LogThroughMarker());
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// Routing outputs and inputs added, and file players played, past the threads
+// the host's limit leaves: each is answered, FAIL where its thread was
+// refused, and the call is OK; the call ended at the first refusal with an
+// error and the entries before it added, and a player was left listed as
+// playing with no thread to play it.
+TEST(ThreadLimitProcessTest, RoutingStreamsAndPlayersTheHostRefusesThreadsAreEachAnswered) {
+  constexpr int kSpareTasks = 20;
+  orvex::testing::LoopbackOnlyNamespace net("routingthreads");
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  orvex::testing::PidsCgroup tasks("routing");
+  if (!tasks.Available()) GTEST_SKIP() << tasks.WhyNot();
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  RunningEngine engine("", "", tasks.Launcher(net.Name()));
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening")) << engine.Log();
+  engine.LogThroughMarker();
+  ASSERT_TRUE(tasks.SetLimitAbove(kSpareTasks));
+  const auto run = orvex::testing::PythonClient::Run("engine/thread_refusal_client.py",
+                                                     {engine.data().file("grpc.sock"), engine.data().path().string()},
+                                                     60s, net.Name());
+  ASSERT_TRUE(tasks.SetLimit(100000));
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("LIMITED OK"), std::string::npos) << run.out;
+  // Still serving: it answers a call, and its log goes on.
+  EXPECT_NO_THROW(engine.LogThroughMarker());
 }
 
 }  // namespace thread_limit_process_test
