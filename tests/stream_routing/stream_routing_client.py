@@ -625,8 +625,10 @@ def long_packets(engine):
         except socket.timeout:
             break
         timestamp = struct.unpack("!I", data[4:8])[0]
-        if timestamp not in sent:
-            continue  # silence before the audio arrived
+        # Silence before the audio arrived: its timestamps count from 0, which
+        # the sent ones pass through (a slow engine sent it first).
+        if timestamp not in sent or not any(data[12:]):
+            continue
         if len(data) != 12 + 2 * frames:
             fail("output 21 sent a packet of %d bytes, not %d" % (len(data), 12 + 2 * frames))
         samples = list(struct.unpack("!%dh" % frames, data[12:]))
