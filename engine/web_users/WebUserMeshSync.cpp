@@ -7,7 +7,6 @@
 // leader is not undone by the mesh's older copy of the session.
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -15,13 +14,13 @@
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "config/StoredFileCondition.h"
 #include "config/delta/ProtoEquals.h"
 #include "web_users/WebUserService.h"
 #include "logging/Log.h"
 #include "mesh/web_user_directory.h"
+#include "system/JournaledFile.h"
 #include "system/StoredFile.h"
 
 namespace {
@@ -254,17 +253,7 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
 
 std::string WebUserService::FormDigest(const google::protobuf::Message* form) {
   if (form == nullptr) return {};
-  const std::string bytes = proto_equals::DeterministicBytes(*form);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), hash.data(), &length, EVP_sha256(), nullptr) != 1) return "?";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[hash[i] >> 4]);
-    text.push_back(kHex[hash[i] & 0x0f]);
-  }
-  return text;
+  return JournaledFile::digest(proto_equals::DeterministicBytes(*form));
 }
 
 void WebUserService::unsharedOfferedLocked(const UnsharedOffer& offer) {

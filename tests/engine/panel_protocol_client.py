@@ -1337,6 +1337,16 @@ def stalled_name(socket_path, folder, port, ready, go):
           flush=True)
 
 
+async def offered_answer(panel, pc):
+    """The engine's answer frame to the peer connection's offer, sent on the panel."""
+    await pc.setLocalDescription(await pc.createOffer())
+    start = panel.count()
+    panel.send({"type": "offer", "sdp": pc.localDescription.sdp})
+    loop = asyncio.get_event_loop()
+    return await loop.run_in_executor(None, lambda: panel.wait(
+        "answer", lambda f: f.get("type") == "answer", 20, start))
+
+
 def wait_for_file(path, what, seconds=60):
     deadline = time.monotonic() + seconds
     while not os.path.exists(path):
@@ -1355,15 +1365,10 @@ def task_limit(socket_path, folder, port, ready, go, done):
     async def run():
         pc = RTCPeerConnection()
         pc.addTrack(Tone(440))
-        await pc.setLocalDescription(await pc.createOffer())
-        start = panel.count()
-        panel.send({"type": "offer", "sdp": pc.localDescription.sdp})
-        loop = asyncio.get_event_loop()
-        answer = await loop.run_in_executor(None, lambda: panel.wait(
-            "answer", lambda f: f.get("type") == "answer", 20, start))
+        answer = await offered_answer(panel, pc)
         await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
         print("tasklimit: answered", flush=True)
-        await loop.run_in_executor(None, lambda: wait_for_file(done, "the test never ended the case"))
+        await asyncio.get_event_loop().run_in_executor(None, lambda: wait_for_file(done, "the test never ended the case"))
         await pc.close()
 
     asyncio.run(run())
@@ -1619,18 +1624,10 @@ def camera_view(socket_path, folder, port):
     viewer = Panel(port, "erin", role=1, folder=folder)
     viewer.connect()
 
-    async def answered(panel, pc):
-        await pc.setLocalDescription(await pc.createOffer())
-        start = panel.count()
-        panel.send({"type": "offer", "sdp": pc.localDescription.sdp})
-        loop = asyncio.get_event_loop()
-        return await loop.run_in_executor(None, lambda: panel.wait(
-            "answer", lambda f: f.get("type") == "answer", 20, start))
-
     async def run():
         camera = RTCPeerConnection()
         camera.addTransceiver(Camera(), direction="sendonly")
-        answer = await answered(sharer, camera)
+        answer = await offered_answer(sharer, camera)
         await camera.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
         # The camera's first keyframe, and the one the engine asks for when
         # its track opens, are long gone before the window opens.
@@ -1665,7 +1662,7 @@ def camera_view(socket_path, folder, port):
                     pass
             asyncio.ensure_future(read())
 
-        answer = await answered(viewer, window)
+        answer = await offered_answer(viewer, window)
         # Subscribed before the window's track can open: the keyframe asked
         # for now cannot reach the viewer, which asks for none of its own.
         mid = [t.mid for t in window.getTransceivers() if t.kind == "video"][0]
@@ -1817,15 +1814,10 @@ def two_sections(socket_path, folder, port):
         pc = RTCPeerConnection()
         pc.addTrack(Tone(440, 12000))
         pc.addTrack(Tone(600, 12000))
-        await pc.setLocalDescription(await pc.createOffer())
-        start = panel.count()
-        panel.send({"type": "offer", "sdp": pc.localDescription.sdp})
-        loop = asyncio.get_event_loop()
-        answer = await loop.run_in_executor(None, lambda: panel.wait(
-            "answer", lambda f: f.get("type") == "answer", 20, start))
+        answer = await offered_answer(panel, pc)
         expect("audio sections answered", answer["sdp"].count("m=audio"), 2)
         await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
-        await loop.run_in_executor(None, lambda: panel.wait(
+        await asyncio.get_event_loop().run_in_executor(None, lambda: panel.wait(
             "connection_ready", lambda f: f.get("type") == "orvex.connection_ready", 20))
         await pc.close()
         panel.ws.close()
