@@ -266,13 +266,15 @@ std::string SdpWorker::SapGroupFor(const std::string& address) {
   return orvex::IpAddr::fromIpv6Bytes(group, 0).toString();
 }
 
-std::uint64_t SdpWorker::DescribedSessionId(Described kind, std::uint32_t session_id) {
-  return (static_cast<std::uint64_t>(kind) << 32) | session_id;
+std::uint64_t SdpWorker::DescribedSessionId(Described kind, std::uint32_t session_id, std::uint32_t destination) {
+  return (static_cast<std::uint64_t>(destination & kDestinationMask) << kDestinationShift) |
+         (static_cast<std::uint64_t>(kind) << 32) | session_id;
 }
 
 std::uint16_t SdpWorker::MessageIdHash(std::uint64_t session_id, std::int64_t version, bool with_version) {
   auto hash = static_cast<std::uint16_t>(session_id * 0xC6A7u);
   hash ^= static_cast<std::uint16_t>((session_id >> 32) << 14);
+  hash ^= static_cast<std::uint16_t>(((session_id >> kDestinationShift) & 0xF) << 10);
   if (with_version) hash ^= static_cast<std::uint16_t>(version);
   return hash <= 1 ? 1 : hash;
 }
@@ -306,10 +308,11 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
       // digits only (RFC 4566 5.2), so a client's -3 is described as
       // 4294967293, never with a sign peers would refuse.
       const std::uint32_t version = session.session_version;
+      std::uint32_t described = 0;  // the stream's multicast destinations so far
       for (const RemoteAddressConfig& destination : session.destinations) {
         if (!IsMulticastText(destination.ip_address)) continue;
         SdpFields fields;
-        fields.session_id = session_id;
+        fields.session_id = DescribedSessionId(Described::kOutboundAudio, session_id, described++);
         fields.session_version = version;
         fields.session_name = session.name;
         fields.connection_address = DescribedAddress(destination.ip_address);
@@ -324,7 +327,7 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
         fields.free_running = free_running;
         fields.local_mac = local_mac;
         table[TableKey("out", session_id, fields.connection_address, fields.port)] =
-            Announcement{MessageIdHash(session_id, version, true), BuildSdp(fields, origin()),
+            Announcement{MessageIdHash(fields.session_id, version, true), BuildSdp(fields, origin()),
                          SapGroupFor(fields.connection_address)};
       }
     }
@@ -355,10 +358,12 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
   std::vector<audio_worker::VideoOutboundStream> videos = orvex::video::VideoStreams::Instance().Outbound(false);
   for (auto& leg : orvex::video::VideoFiles::Instance().OutboundLegs()) videos.push_back(std::move(leg));
   for (const audio_worker::VideoOutboundStream& video : videos) {
+    std::uint32_t described = 0;
     for (const audio_worker::RemoteAddress& destination : video.destination_addresses()) {
       if (!IsMulticastText(destination.ip_address())) continue;
       orvex::video::VideoSdpFields fields;
-      fields.session_id = static_cast<std::int64_t>(DescribedSessionId(Described::kOutboundVideo, video.session_id()));
+      fields.session_id =
+          static_cast<std::int64_t>(DescribedSessionId(Described::kOutboundVideo, video.session_id(), described++));
       fields.session_version = 0;
       fields.session_name = video.stream_name();
       fields.origin_address = origin();

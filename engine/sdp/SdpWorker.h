@@ -173,16 +173,21 @@ class SdpWorker {
   // session ids of its own, so an outgoing and an incoming audio stream and
   // a video stream may all be session 5.
   enum class Described : std::uint64_t { kOutboundAudio = 0, kInboundAudio = 1, kOutboundVideo = 2 };
-  // The session id a description's origin line carries: the kind in the
-  // high 32 bits over the stream's session id (an outgoing audio stream's is
-  // its own id), so that streams of one id but different kinds are sessions
-  // of their own to every receiver, not one session whose description flips
-  // between them and whose deletion withdraws the other.
-  static std::uint64_t DescribedSessionId(Described kind, std::uint32_t session_id);
+  // The session id a description's origin line carries: the stream's
+  // session id, the kind in bits 32 and 33 and, from bit 36, which of the
+  // stream's multicast destinations it is (counted from 0 in the stream's
+  // order; an outgoing audio stream's first is its own id). Streams of one id
+  // but different kinds, and the groups one stream is sent to, are sessions
+  // of their own to every receiver (RFC 4566 5.2), not one session whose
+  // description flips between them and whose deletion withdraws the others.
+  static constexpr int kDestinationShift = 36;
+  static constexpr std::uint32_t kDestinationMask = 0xFFF;
+  static std::uint64_t DescribedSessionId(Described kind, std::uint32_t session_id, std::uint32_t destination = 0);
   // The message-id hash of a session: the low 16 bits of its described id x
   // 0xC6A7, XORed with its kind as bits 14 and 15 (an incoming stream's
-  // 0x4000, a video stream's 0x8000) and for outgoing audio with the low 16
-  // bits of the version; 0 and 1 give 1.
+  // 0x4000, a video stream's 0x8000), with the low 4 bits of its destination
+  // as bits 10 to 13, and for outgoing audio with the low 16 bits of the
+  // version; 0 and 1 give 1.
   static std::uint16_t MessageIdHash(std::uint64_t session_id, std::int64_t version, bool with_version);
 
   // A client's scan; each call is harmless when already in that state.

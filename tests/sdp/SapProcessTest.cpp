@@ -223,7 +223,9 @@ class SapProcessTest : public ::testing::Test {
 
 TEST_F(SapProcessTest, AnnouncesWithdrawsAndReannouncesTheEnginesStreams) {
   AddOutbound(5, 1, {{"239.69.5.5", 5004}, {"ff05::1234", 5006}, {NetworkNamespacePair::kB, 5010}});
-  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 5).empty() && !OfSession(*v6_, 5).empty(); }, 10s))
+  // The IPv6 group is the stream's second multicast destination, a session of its own.
+  const std::uint64_t v6_id = SdpWorker::DescribedSessionId(SdpWorker::Described::kOutboundAudio, 5, 1);
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 5).empty() && !OfSession(*v6_, v6_id).empty(); }, 10s))
       << engine_->Log();
 
   const Packet v4 = OfSession(*v4_, 5).front();
@@ -262,7 +264,8 @@ TEST_F(SapProcessTest, AnnouncesWithdrawsAndReannouncesTheEnginesStreams) {
   EXPECT_FALSE(d.AttributeStarting("clock-domain:")) << v4.payload;
   EXPECT_FALSE(d.AttributeStarting("ts-refclk:ptp=")) << v4.payload;
 
-  const Packet v6 = OfSession(*v6_, 5).front();
+  const Packet v6 = OfSession(*v6_, v6_id).front();
+  EXPECT_EQ(v6.hash, SdpWorker::MessageIdHash(v6_id, 1, true));
   EXPECT_EQ(v6.origin, NetworkNamespacePair::kA1);
   const auto d6 = ParseDescription(v6.payload);
   ASSERT_TRUE(d6.ok) << d6.error;
@@ -286,13 +289,13 @@ TEST_F(SapProcessTest, AnnouncesWithdrawsAndReannouncesTheEnginesStreams) {
   v4_->Clear();
   v6_->Clear();
   RemoveOutbound(5);
-  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 5).empty() && !OfSession(*v6_, 5).empty(); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 5).empty() && !OfSession(*v6_, v6_id).empty(); }, 5s));
   std::this_thread::sleep_for(1500ms);  // a cycle and a half: nothing more comes
-  for (const Capture* capture : {v4_.get(), v6_.get()}) {
-    const auto after = OfSession(*capture, 5);
+  for (const auto& [capture, id] : {std::pair{v4_.get(), std::uint64_t{5}}, std::pair{v6_.get(), v6_id}}) {
+    const auto after = OfSession(*capture, id);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(static_cast<std::uint8_t>(after[0].raw[0]), 0x24);
-    EXPECT_EQ(after[0].hash, SdpWorker::MessageIdHash(5, 1, true));
+    EXPECT_EQ(after[0].hash, SdpWorker::MessageIdHash(id, 1, true));
   }
   EXPECT_EQ(OfSession(*v4_, 5)[0].payload, v4.payload);
 
@@ -400,7 +403,7 @@ TEST_F(SapProcessTest, AStreamIsSentToAtMostSixteenMulticastGroupsUnderANameOfAt
     EXPECT_EQ(mine.sdp_records_size(), 16);
     for (const std::string& record : mine.sdp_records()) {
       const auto d = ParseDescription(ParsePacket(record).payload);
-      EXPECT_EQ(d.session_id, 8u);
+      EXPECT_EQ(d.session_id & 0xFFFFFFFFu, 8u);
       EXPECT_EQ(d.session_name, longest);
     }
   };
@@ -787,6 +790,46 @@ TEST_F(SapProcessTest, AnOutgoingAndAnIncomingStreamOfOneSessionIdAreTwoSessions
   EXPECT_TRUE(WaitUntil([&] { return own().size() == 2; }, 5s)) << own().size();
 }
 
+// The groups one stream is sent to are sessions of their own: announced
+// under one origin line, a receiver kept one of them, and the withdrawal of
+// one group took the others with it.
+TEST_F(SapProcessTest, TheGroupsOfOneStreamAreSessionsOfTheirOwn) {
+  AddOutbound(9, 1, {{NetworkNamespacePair::kB, 5010}, {"239.69.9.1", 5004}, {"239.69.9.2", 5004}});
+  std::map<std::string, std::pair<std::uint16_t, std::string>> heard;  // connection -> hash, origin line
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& packet : v4_->Packets()) {
+          const Packet p = ParsePacket(packet.bytes);
+          if (!p.ok || p.deletion) continue;
+          const auto d = ParseDescription(p.payload);
+          if (d.ok && d.origin_address == NetworkNamespacePair::kA1)
+            heard[d.connection] = {p.hash, d.lines.size() > 1 ? d.lines[1] : ""};
+        }
+        return heard.size() == 2;
+      },
+      5s))
+      << engine_->Log();
+  ASSERT_EQ(heard.size(), 2u);
+  const auto& first = heard["IN IP4 239.69.9.1/32"];
+  const auto& second = heard["IN IP4 239.69.9.2/32"];
+  const std::uint64_t second_id = SdpWorker::DescribedSessionId(SdpWorker::Described::kOutboundAudio, 9, 1);
+  EXPECT_EQ(first.second, "o=- 9 1 IN IP4 " + std::string(NetworkNamespacePair::kA1));
+  EXPECT_EQ(first.first, SdpWorker::MessageIdHash(9, 1, true));
+  EXPECT_EQ(second.second, "o=- " + std::to_string(second_id) + " 1 IN IP4 " + NetworkNamespacePair::kA1);
+  EXPECT_EQ(second.first, SdpWorker::MessageIdHash(second_id, 1, true));
+  EXPECT_NE(first.first, second.first);
+  // The engine hears both back and keeps both.
+  const auto own = [&] {
+    std::set<std::string> connections;
+    for (const std::string& record : Records()) {
+      const auto d = ParseDescription(ParsePacket(record).payload);
+      if (d.ok && d.origin_address == NetworkNamespacePair::kA1) connections.insert(d.connection);
+    }
+    return connections;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return own().size() == 2; }, 5s)) << own().size();
+}
+
 TEST_F(SapProcessTest, AnIpv4MappedDestinationIsDescribedAsItsIpv4Group) {
   // A receiver cannot join ::ffff:239.69.13.13 as an IPv6 group; the packets
   // go to the IPv4 group, and that is what the description names.
@@ -998,7 +1041,9 @@ TEST_F(SapScanProcessTest, SapSettingsChangedWhileRunningApplyAtOnce) {
   EXPECT_TRUE(sent_until_recorded(kGroup, kPort, before_move)) << engine_->Log();
 
   AddOutbound(20, 3, {{"239.69.20.1", 5004}, {"ff05::20", 5006}});
-  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 20).empty() && !OfSession(*v6_, 20).empty(); }, 10s))
+  // The IPv6 group is the stream's second, a session of its own.
+  const std::uint64_t v6_id = SdpWorker::DescribedSessionId(SdpWorker::Described::kOutboundAudio, 20, 1);
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 20).empty() && !OfSession(*v6_, v6_id).empty(); }, 10s))
       << engine_->Log();
   EXPECT_EQ(heard_of(*v4_, 20).front().second.ttl, 8) << "the default TTL";
 
@@ -1023,18 +1068,18 @@ TEST_F(SapScanProcessTest, SapSettingsChangedWhileRunningApplyAtOnce) {
   // Withdrawn where it was announced, announced on the new group from the new
   // port with the same version, well before a repeat would come.
   const std::uint16_t hash = SdpWorker::MessageIdHash(20, 3, true);
-  ASSERT_TRUE(WaitUntil([&] { return !heard_of(moved_v4, 20).empty() && !heard_of(moved_v6, 20).empty(); }, 5s))
+  ASSERT_TRUE(WaitUntil([&] { return !heard_of(moved_v4, 20).empty() && !heard_of(moved_v6, v6_id).empty(); }, 5s))
       << engine_->Log();
-  for (const Capture* old : {v4_.get(), v6_.get()}) {
-    const auto withdrawn = heard_of(*old, 20);
+  for (const auto& [old, id] : {std::pair{v4_.get(), std::uint64_t{20}}, std::pair{v6_.get(), v6_id}}) {
+    const auto withdrawn = heard_of(*old, id);
     ASSERT_FALSE(withdrawn.empty());
     EXPECT_TRUE(withdrawn.back().first.deletion);
-    EXPECT_EQ(withdrawn.back().first.hash, hash);
+    EXPECT_EQ(withdrawn.back().first.hash, SdpWorker::MessageIdHash(id, 3, true));
   }
-  for (const Capture* moved : {&moved_v4, &moved_v6}) {
-    const auto [packet, heard] = heard_of(*moved, 20).front();
+  for (const auto& [moved, id] : {std::pair{&moved_v4, std::uint64_t{20}}, std::pair{&moved_v6, v6_id}}) {
+    const auto [packet, heard] = heard_of(*moved, id).front();
     EXPECT_FALSE(packet.deletion);
-    EXPECT_EQ(packet.hash, hash);
+    EXPECT_EQ(packet.hash, SdpWorker::MessageIdHash(id, 3, true));
     EXPECT_EQ(ParseDescription(packet.payload).session_version, 3);
     EXPECT_EQ(heard.source_port, port);
     EXPECT_EQ(heard.ttl, 5);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,12 @@ TEST(SdpDescriptionTest, MessageIdHashes) {
                                          {SdpWorker::DescribedSessionId(SdpWorker::Described::kOutboundVideo, 1), 0,
                                           false, 0xC6A7 ^ 0x8000},
                                          {SdpWorker::DescribedSessionId(SdpWorker::Described::kOutboundAudio, 1), 0,
-                                          true, 0xC6A7}}) {
+                                          true, 0xC6A7},
+                                         // A stream's later multicast destinations, in bits 10 to 13.
+                                         {SdpWorker::DescribedSessionId(SdpWorker::Described::kOutboundAudio, 1, 1), 0,
+                                          true, 0xC6A7 ^ 0x0400},
+                                         {SdpWorker::DescribedSessionId(SdpWorker::Described::kOutboundVideo, 1, 15), 0,
+                                          false, 0xC6A7 ^ 0x8000 ^ 0x3C00}}) {
     EXPECT_EQ(SdpWorker::MessageIdHash(c.id, c.version, c.with_version), c.hash) << c.id << " v" << c.version;
   }
 }
@@ -280,6 +286,17 @@ TEST_F(SdpTableTest, OnlyMulticastDestinationsAreDescribed) {
   EXPECT_TRUE(v4.ipv6_group.empty());
   EXPECT_NE(v4.sdp.find("a=recvonly\r\n"), std::string::npos);
   EXPECT_EQ(table.at("out/7/ff05::1234:5006").ipv6_group, "ff05::2:7ffe");
+  // Each group is a session of its own, under an origin line and a hash of
+  // its own; the first keeps the stream's (above).
+  std::set<std::uint16_t> hashes;
+  std::set<std::string> origins;
+  for (const auto& [key, announcement] : table) {
+    hashes.insert(announcement.hash);
+    const std::size_t o = announcement.sdp.find("\r\no=");
+    origins.insert(announcement.sdp.substr(o, announcement.sdp.find("\r\n", o + 2) - o));
+  }
+  EXPECT_EQ(hashes.size(), table.size());
+  EXPECT_EQ(origins.size(), table.size());
   // No video stream runs, so none is described.
   for (const auto& key : keys) EXPECT_NE(key.rfind("video-out/", 0), 0u);
 }
