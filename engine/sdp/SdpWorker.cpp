@@ -193,6 +193,15 @@ std::string TableKey(const char* kind, std::uint64_t session_id, const std::stri
   return std::string(kind) + "/" + std::to_string(session_id) + "/" + address + ":" + std::to_string(port);
 }
 
+// The origin line of one of our descriptions (the session's identity to
+// every receiver, RFC 4566 5.2), without its line end.
+std::string_view OriginLineOf(std::string_view sdp) {
+  const std::size_t at = sdp.find("\r\no=");
+  if (at == std::string_view::npos) return {};
+  const std::size_t end = sdp.find("\r\n", at + 2);
+  return sdp.substr(at + 2, end == std::string_view::npos ? std::string_view::npos : end - at - 2);
+}
+
 bool IsDeletion(const std::string& datagram) {
   return !datagram.empty() && (static_cast<std::uint8_t>(datagram[0]) & 0xE4) == 0x24;
 }
@@ -591,7 +600,12 @@ void SdpWorker::sdp_worker_thread(const std::atomic<bool>& stop) {
     Table current = CurrentAnnouncements();
     for (const auto& [key, old] : previous) {
       const auto now = current.find(key);
-      if (now == current.end() || now->second.hash != old.hash) SendSap(old, true);
+      // A new origin (a failover group's virtual IP taken or given up) is
+      // another session to every receiver: the one under the old origin
+      // is withdrawn, or it would stay with them beside the new one.
+      if (now == current.end() || now->second.hash != old.hash ||
+          OriginLineOf(now->second.sdp) != OriginLineOf(old.sdp))
+        SendSap(old, true);
     }
     for (const auto& [key, announcement] : current) {
       const auto before = previous.find(key);

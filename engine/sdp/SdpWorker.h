@@ -8,9 +8,9 @@
 // (outgoing audio destinations, incoming audio streams, outgoing video legs;
 // unicast is never described, nor an outgoing stream an NMOS controller
 // parked, which sends nothing), sends deletions for entries that went away or
-// changed their message-id hash, announcements for new or changed entries,
-// everything again every tenth cycle, and deletions for all of them when it
-// stops. IPv4 descriptions go to the configured SAP group; IPv6 ones to the
+// changed their message-id hash or their origin, announcements for new or
+// changed entries, everything again every tenth cycle, and deletions for all
+// of them when it stops. IPv4 descriptions go to the configured SAP group; IPv6 ones to the
 // group ff0S::2:7ffe of the stream's scope S.
 //
 // Listening shares the announce sockets. Every heard announcement is kept as

@@ -4,12 +4,13 @@
 // repeats; a removal is one deletion; a new session version is a deletion of
 // the old description and an announcement of the new one in one cycle; a stop
 // withdraws everything, at once; IPv6 streams go to the SAP group of their
-// scope.
+// scope; a description whose origin changes is withdrawn under the old one.
 
 #include <gtest/gtest.h>
 
 #include <net/if.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -20,6 +21,7 @@
 
 #include "sdp/SdpWorker.h"
 #include "common/NetworkPolicy.h"
+#include "mesh/MeshIdentity.h"
 #include "sdp/SapPeer.h"
 #include "sdp/SdpStreamsFixture.h"
 #include "support/NetworkNamespace.h"
@@ -209,6 +211,57 @@ TEST_F(SapAnnouncerTest, Ipv6StreamsGoToTheSapGroupOfTheirScope) {
   // Nothing of it on the IPv4 group.
   std::this_thread::sleep_for(2 * kCycle);
   EXPECT_TRUE(v4->Packets().empty());
+}
+
+// The origin is a failover group's virtual IP while this engine holds it.
+// A receiver knows a session by its origin: when the engine takes the address
+// or gives it up, the description under the old origin is withdrawn, or it
+// would stay with every receiver as a second session of the stream.
+TEST_F(SapAnnouncerTest, AChangedOriginWithdrawsTheDescriptionUnderTheOldOne) {
+  struct MeshReset {
+    ~MeshReset() { MeshIdentity::Instance().Update({}, 0); }
+  } reset;
+  ASSERT_TRUE(StartOutbound(51, {Destination("239.69.1.51", 5004)}));
+  StartWorker();
+  // The packets of the capture so far: whether each is a deletion, and its origin.
+  const auto heard = [&] {
+    std::vector<std::pair<bool, std::string>> out;
+    for (const Packet& p : Parsed(*v4)) {
+      const auto d = ParseDescription(p.payload);
+      if (p.ok && d.ok) out.emplace_back(p.deletion, d.origin_address);
+    }
+    return out;
+  };
+  const auto announced_from = [&](const std::string& origin) {
+    const auto packets = heard();
+    return std::find(packets.begin(), packets.end(), std::pair{false, origin}) != packets.end();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return announced_from(NetworkNamespacePair::kA1); }, 5s));
+
+  // Active in a group whose virtual IP is on the sending interface, then not.
+  audio_worker::MeshState state;
+  auto& group = (*state.mutable_failover_groups())[5];
+  group.set_core_id(5);
+  group.set_primary_instance_id(5);
+  group.set_standby_instance_id(7);
+  group.set_virtual_ip(std::string(NetworkNamespacePair::kA2) + "/24");
+  struct Step {
+    const char* name;
+    std::int32_t instance;
+    std::string old_origin;
+    std::string new_origin;
+  };
+  for (const Step& step : std::vector<Step>{{"takes the virtual IP", 5, NetworkNamespacePair::kA1, NetworkNamespacePair::kA2},
+                                            {"gives it up", 7, NetworkNamespacePair::kA2, NetworkNamespacePair::kA1}}) {
+    SCOPED_TRACE(step.name);
+    v4->Clear();
+    MeshIdentity::Instance().Update(state, step.instance);
+    ASSERT_TRUE(WaitUntil([&] { return announced_from(step.new_origin); }, 5s));
+    const auto packets = heard();
+    const auto announcement = std::find(packets.begin(), packets.end(), std::pair{false, step.new_origin});
+    EXPECT_NE(std::find(packets.begin(), announcement, std::pair{true, step.old_origin}), announcement)
+        << "no deletion under " << step.old_origin << " before the announcement under " << step.new_origin;
+  }
 }
 
 TEST_F(SapAnnouncerTest, WithoutAnIpv4InterfaceNothingIsAnnounced) {
