@@ -19,6 +19,7 @@
 #include "audio/RtpPayload.h"
 #include "logging/Log.h"
 #include "config/HostResolver.h"
+#include "config/IpAddr.h"
 #include "net/TcpFramer.h"
 #include "inbound/SdpClockRegistry.h"
 #include "timing/MediaClockRetimer.h"
@@ -120,6 +121,7 @@ InboundStream::InboundStream(const InboundAudioStreamConfig& config, std::shared
       tuning_(std::move(tuning)) {
   const std::string resolved = ServiceUtils::getIpAddress(source_address_);
   stream_key_ = StreamKey::FromAddressText(resolved, static_cast<int>(port_));
+  if (orvex::IpAddr::parse(resolved)) joined_address_ = resolved;
 
   if (configured_reference_ != kClockAuto) {
     effective_reference_.store(configured_reference_);
@@ -247,7 +249,10 @@ std::uint8_t InboundStream::resolve_clock_reference() const {
 
 void InboundStream::refresh_announced_clock() {
   if (transport_protocol_ != kUdpProtocol) return;
-  const auto entry = orvex::SdpClockRegistry::Find(source_address_, port_);
+  // Its sender announces the clock for the address it sends to, the one
+  // joined, which a source given by name is not.
+  if (joined_address_.empty()) return;
+  const auto entry = orvex::SdpClockRegistry::Find(joined_address_, port_);
   if (!entry) return;
   std::uint8_t verdict;
   if (entry->other_reference) {

@@ -144,6 +144,10 @@ class InboundStream final : public IReceiveStream {
   const StreamKey& stream_key() const { return stream_key_; }
   std::uint32_t port() const { return port_; }
   const std::string& source_address() const { return source_address_; }
+  // The address the source gave when the stream started (a host name looked
+  // up then), which the stream receives from whatever the name gives later;
+  // empty when it gave none.
+  const std::string& joined_address() const { return joined_address_; }
   std::uint16_t channel_count() const { return channel_count_; }
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint32_t frames_per_packet() const { return frames_per_packet_; }
@@ -198,6 +202,7 @@ class InboundStream final : public IReceiveStream {
   std::uint32_t port_ = 0;
   std::string destination_interface_;
   StreamKey stream_key_;
+  std::string joined_address_;
   std::string stream_name_;
   std::uint32_t transport_protocol_ = 0;
   std::int64_t session_version_ = 0;

@@ -344,7 +344,10 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
 
   if (inbound_) {
     for (const auto& [key, stream] : inbound_->GetInboundStreams()) {
-      const std::string address = DescribedAddress(ServiceUtils::getIpAddress(stream->remote_address().ip_address));
+      // The group the stream joined: a source given by name is looked up
+      // once, when the stream starts, and later answers for the name are
+      // not where it receives.
+      const std::string address = DescribedAddress(stream->joined_address());
       if (!IsMulticastText(address)) continue;
       SdpFields fields;
       fields.session_id = DescribedSessionId(Described::kInboundAudio, stream->session_id());

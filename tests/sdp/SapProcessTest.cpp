@@ -40,6 +40,7 @@
 #include "support/ActiveConditions.h"
 #include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
+#include "support/PrivateMounts.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
@@ -1274,6 +1275,73 @@ TEST_F(SapPortHeldProcessTest, AScanThatCanHearNothingIsRefused) {
   };
   EXPECT_TRUE(WaitUntil([&] { return sent() && WaitUntil([&] { return Recorded(heard); }, 200ms); }, 5s))
       << engine_->Log();
+}
+
+// An inbound stream whose source is a host name, the engine's host names
+// those of a file of the test's (a mount namespace of its own, inside
+// network namespace a).
+class SapHostNameProcessTest : public SapProcessTest {
+ protected:
+  void SetUp() override {
+    if (const auto missing = orvex::testing::PrivateHostNames::Unavailable(); !missing.empty())
+      GTEST_SKIP() << missing;
+    SapProcessTest::SetUp();
+  }
+  RunningEngine::Prepare Prepare() const override {
+    return [this](const orvex::testing::TempFolder&) {
+      EXPECT_TRUE(names_.Mount(folder_.path())) << names_.HolderError();
+      names_.Set({{"239.69.30.1", "group.test"}});
+      return names_.Launcher({"/usr/sbin/ip", "netns", "exec", ns_.NameA()});
+    };
+  }
+  // The group the engine describes an inbound stream of its own as receiving.
+  std::string DescribedGroup(std::uint32_t id) {
+    audio_worker::GetMySdpRecordsResponse mine;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(sdp_->GetMySdpRecords(&context, google::protobuf::Empty(), &mine).ok());
+    for (const std::string& record : mine.sdp_records()) {
+      const auto d = ParseDescription(ParsePacket(record).payload);
+      if (d.ok && d.session_id == SdpWorker::DescribedSessionId(SdpWorker::Described::kInboundAudio, id))
+        return d.connection;
+    }
+    return {};
+  }
+
+  orvex::testing::TempFolder folder_;
+  mutable orvex::testing::PrivateHostNames names_;
+};
+
+// The stream joins the group its name gave when it started: that is the
+// group its sender announces a clock for, and the group it is described as
+// receiving, also once the name gives another address.
+TEST_F(SapHostNameProcessTest, AStreamGivenByNameIsTheGroupItJoined) {
+  ASSERT_EQ(std::system(("ip -n " + ns_.NameA() + " route add 224.0.0.0/4 dev " + NetworkNamespacePair::kLinkA +
+                         " >/dev/null 2>&1").c_str()),
+            0);
+  const std::string sender = MakePacket(PeerSdp(930, 1, "239.69.30.1", 5004, "localmac=02-00-00-00-00-02"), 930,
+                                        NetworkNamespacePair::kB);
+  EXPECT_TRUE(WaitUntil([&] { return PeerSends(sender) && WaitUntil([&] { return Recorded(sender); }, 200ms); }, 5s));
+  ASSERT_NO_FATAL_FAILURE(AddInbound(30, "group.test", 5004));
+  EXPECT_EQ(DescribedGroup(30), "IN IP4 239.69.30.1/32");
+  const auto clock = [&] {
+    audio_worker::GetInboundAudioStreamsResponse listed;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(inbound_->GetInboundAudioStreams(&context, google::protobuf::Empty(), &listed).ok());
+    for (const auto& s : listed.inbound_streams())
+      if (s.session_id() == 30) return s.remote_address().live_status().clock_reference();
+    return audio_worker::ClockReference{};
+  };
+  EXPECT_TRUE(WaitUntil([&] { return clock() == audio_worker::CLOCK_REFERENCE_INDEPENDENT; }, 5s))
+      << "the clock its sender announced for 239.69.30.1:5004 was not found";
+
+  // The name moves; a stream added now joins the new address...
+  names_.Set({{"239.69.30.2", "group.test"}});
+  ASSERT_NO_FATAL_FAILURE(AddInbound(31, "group.test", 5006));
+  EXPECT_EQ(DescribedGroup(31), "IN IP4 239.69.30.2/32");
+  // ...and the first one still receives, and is described, where it joined.
+  EXPECT_EQ(DescribedGroup(30), "IN IP4 239.69.30.1/32");
 }
 
 }  // namespace sap_process_test
