@@ -1,5 +1,7 @@
 #include "sip/SipText.h"
 
+#include <algorithm>
+
 #include "config/SipAccountConfig.h"
 #include "config/delta/RequestCheck.h"
 #include "sip_user_agent.pb.h"
@@ -159,6 +161,37 @@ std::string OpusRtpmapsAsStandard(std::string_view description) {
     out.append(ending);
   }
   return out;
+}
+
+std::string AudioProfileRefusal(std::string_view description) {
+  constexpr std::string_view kAudio = "m=audio";
+  constexpr std::string_view kPlain = "RTP/AVP";
+  std::string other;
+  while (!description.empty()) {
+    const std::size_t end = description.find('\n');
+    std::string_view line = description.substr(0, end);
+    description = end == std::string_view::npos ? std::string_view() : description.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // "m=audio <port>[/<count>] <proto> <formats>"
+    if (line.substr(0, kAudio.size()) != kAudio || line.size() == kAudio.size() ||
+        (line[kAudio.size()] != ' ' && line[kAudio.size()] != '\t'))
+      continue;
+    const std::size_t port = line.find_first_not_of(" \t", kAudio.size());
+    const std::size_t proto = line.find_first_not_of(" \t", line.find_first_of(" \t", port));
+    if (port == std::string_view::npos || proto == std::string_view::npos) continue;
+    const std::string_view profile = line.substr(proto, line.find_first_of(" \t", proto) - proto);
+    const bool plain = profile.size() == kPlain.size() &&
+                       std::equal(profile.begin(), profile.end(), kPlain.begin(), [](char a, char b) {
+                         return (a >= 'a' && a <= 'z' ? a - 'a' + 'A' : a) == b;
+                       });
+    if (plain) return {};
+    // A peer's text: a profile name is short.
+    constexpr std::size_t kLongest = 40;
+    if (other.empty())
+      other = profile.size() > kLongest ? std::string(profile.substr(0, kLongest)) + "..." : std::string(profile);
+  }
+  if (other.empty()) return {};
+  return "is carried only over " + other + "; calls carry plain RTP (RTP/AVP), without SRTP or RTCP feedback";
 }
 
 }  // namespace orvex::sip

@@ -46,5 +46,12 @@ std::string UnescapedUser(std::string_view user);
 // and channels, so such an offer or answer would otherwise find no common
 // format and the call would carry no audio. Every other line stays as it is.
 std::string OpusRtpmapsAsStandard(std::string_view description);
+// Why a session description's audio cannot be carried for its transport
+// profile, or empty: calls carry plain RTP (RTP/AVP), and the SIP stack pairs
+// the peer's audio with the engine's only in that profile, so audio written
+// only over another one (SRTP's RTP/SAVP, RTP/AVPF, a browser's
+// UDP/TLS/RTP/SAVPF) reads as audio without Opus. Empty too when an audio
+// stream is in RTP/AVP or the description has none.
+std::string AudioProfileRefusal(std::string_view description);
 
 }  // namespace orvex::sip

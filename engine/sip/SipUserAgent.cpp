@@ -177,6 +177,12 @@ socklen_t StorageLength(const sockaddr_storage& s) {
   return s.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
+// A message's body from where it began before the SIP stack read it.
+std::string_view BodyFrom(const mbuf* body, std::size_t start) {
+  if (body == nullptr || start >= body->end) return {};
+  return {reinterpret_cast<const char*>(body->buf + start), body->end - start};
+}
+
 sdp_format* RemoteFormatNamed(const sdp_media* media, const char* name) {
   for (le* e = list_head(sdp_media_format_lst(media, false)); e != nullptr; e = e->next) {
     auto* format = static_cast<sdp_format*>(e->data);
@@ -552,9 +558,14 @@ int SipUserAgent::answer_handler(const struct sip_msg* msg) {
     LOG_IF(ERROR, line) << tag() << "] the peer answered the call's offer without an SDP answer, ending the call";
     return EPROTO;
   }
+  const std::size_t body_start = msg->mb->pos;
   if (const int err = decode_remote(msg->mb, false); err != 0) {
     LOG_IF(ERROR, line) << tag() << "] unable to decode SDP answer: " << ErrorText(err);
     return err;
+  }
+  if (const std::string why = orvex::sip::AudioProfileRefusal(BodyFrom(msg->mb, body_start)); !why.empty()) {
+    LOG_IF(ERROR, line) << tag() << "] Remote peer's audio " << EscapeForLog(why) << ", ending the call";
+    return EPROTONOSUPPORT;
   }
   if (const std::string why = unusable_remote_media(); !why.empty()) {
     LOG_IF(ERROR, line) << tag() << "] Remote peer's audio " << why << ", ending the call";
@@ -646,12 +657,21 @@ void SipUserAgent::connect_handler(const struct sip_msg* request) {
   }
   bool had_offer = false;
   if (request->mb != nullptr && mbuf_get_left(request->mb) > 0) {
+    const std::size_t body_start = request->mb->pos;
     if (const int err = decode_remote(request->mb, true); err != 0) {
       LOG_IF(ERROR, verdict.allowed) << tag() << "] unable to decode SDP offer: " << ErrorText(err);
       sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
       return;
     }
     LOG_IF(INFO, verdict.allowed) << tag() << "] SDP offer decoded successfully";
+    // Audio only over a profile calls don't carry (SRTP, say) reads to the
+    // SIP stack as refused or without Opus: the line says what it is.
+    if (const std::string why = orvex::sip::AudioProfileRefusal(BodyFrom(request->mb, body_start)); !why.empty()) {
+      LOG_IF(WARNING, verdict.allowed) << tag() << "] Remote peer's audio " << EscapeForLog(why)
+                                       << ", rejecting with 488";
+      sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
+      return;
+    }
     if (!remote_offers_opus()) {
       LOG_IF(WARNING, verdict.allowed) << tag() << "] Remote peer did not offer Opus, rejecting with 488";
       sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
@@ -776,11 +796,16 @@ int SipUserAgent::offer_handler(struct mbuf** desc, const struct sip_msg* msg) {
     LOG_IF(INFO, line) << tag() << "] sending SDP offer" << note;
     return sdp_encode(desc, sdp_, true);
   }
+  const std::size_t body_start = msg->mb->pos;
   if (const int err = decode_remote(msg->mb, true); err != 0) {
     LOG_IF(ERROR, line) << tag() << "] unable to decode SDP offer: " << ErrorText(err) << note;
     return err;
   }
   LOG_IF(INFO, line) << tag() << "] SDP offer received" << note;
+  if (const std::string why = orvex::sip::AudioProfileRefusal(BodyFrom(msg->mb, body_start)); !why.empty()) {
+    LOG_IF(WARNING, line) << tag() << "] Remote peer's audio " << EscapeForLog(why) << ", rejecting the offer";
+    return EPROTONOSUPPORT;
+  }
   if (!remote_offers_opus()) {
     LOG_IF(WARNING, line) << tag() << "] Remote peer did not offer Opus, rejecting call";
     return EPROTONOSUPPORT;

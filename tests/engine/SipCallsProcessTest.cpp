@@ -207,7 +207,8 @@ TEST(SipCallsProcessTest, ACalleeThatAnswersAtOnceGetsAnEstablishedCall) {
 }
 
 // A caller or callee whose audio the call cannot carry (at an IPv6 address,
-// call audio running over IPv4; refused with port 0), or a callee whose
+// call audio running over IPv4; refused with port 0; a caller's Opus only
+// over SRTP or DTLS-SRTP, said as such, not as an offer without Opus), or a callee whose
 // 200 OK holds no answer to the offer at all, is refused (488) or its call
 // ended at once, with a line saying why, never answered and shown in a call
 // that carries nothing.
@@ -218,6 +219,12 @@ TEST(SipCallsProcessTest, APeerWhoseAudioCannotBeCarriedIsRefused) {
   RunSdpClient(engine, "ipv6-media");
   EXPECT_EQ(engine.CountInLog("an IPv6 address; calls carry audio over IPv4 only"), 2u) << engine.Log();
   EXPECT_EQ(engine.CountInLog("Remote peer's audio is refused (port 0)"), 2u) << engine.Log();
+  EXPECT_EQ(engine.CountInLog("Remote peer's audio is carried only over RTP/SAVP; calls carry plain RTP"), 1u)
+      << engine.Log();
+  EXPECT_EQ(engine.CountInLog("Remote peer's audio is carried only over UDP/TLS/RTP/SAVPF; calls carry plain RTP"),
+            1u)
+      << engine.Log();
+  EXPECT_EQ(engine.CountInLog("Remote peer did not offer Opus"), 0u) << engine.Log();
   EXPECT_EQ(engine.CountInLog("the peer answered the call's offer without an SDP answer, ending the call"), 1u)
       << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);

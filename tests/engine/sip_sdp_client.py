@@ -17,7 +17,8 @@ decoding what it hears, through one symmetric RTP socket of the caller.
       audio reaches the callee, and EndCall sends the BYE.
   ipv6-media ENGINE_SOCKET
       a caller whose offer puts its audio at an IPv6 address, or refuses it
-      with port 0, is answered 488 and the next caller is answered; a callee
+      with port 0, is answered 488 and the next caller is answered, and so is
+      one offering Opus only over SRTP or DTLS-SRTP; a callee
       whose answer does, or whose 200 OK holds no answer at all, has its
       call ended at once with a BYE; none is shown in a call.
   unanswered-callee ENGINE_SOCKET
@@ -545,6 +546,11 @@ IPV6_MEDIA = "IN IP6 2001:db8::5"
 # the answer's connection, its port), None where the peer's own.
 UNUSABLE_MEDIA = (("audio at an IPv6 address", "c=%s\r\n" % IPV6_MEDIA, 40000, IPV6_MEDIA, None),
                   ("audio refused with port 0", "", 0, None, 0))
+# Opus offered only over a profile calls don't carry: SRTP with keys in the
+# SDP (a phone set to require SRTP), and a browser's DTLS-SRTP.
+UNCARRIED_PROFILES = (("RTP/SAVP", "a=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+                                   "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n"),
+                      ("UDP/TLS/RTP/SAVPF", "a=setup:actpass\r\na=fingerprint:sha-256 " + ":".join(["AB"] * 32) + "\r\n"))
 
 
 def run_ipv6_media(socket_path):
@@ -578,6 +584,13 @@ def run_ipv6_media(socket_path):
             fail("the call to a callee answering with %s is shown" % what)
         callee.close()
         print("a callee answering with %s had its call ended at once" % what, flush=True)
+    for profile, attributes in UNCARRIED_PROFILES:
+        answer = caller.offer("m=audio 40000 %s 111\r\na=rtpmap:111 opus/48000/2\r\n%s" % (profile, attributes))
+        if not answer.startswith("SIP/2.0 488"):
+            fail("an offer of Opus over %s was answered %s" % (profile, answer.split("\r\n")[0]))
+        if call_is_active(status):
+            fail("the refused caller offering Opus over %s is shown in a call" % profile)
+        print("a caller offering Opus over %s was refused 488" % profile, flush=True)
     # A callee whose 200 OK holds no answer to the INVITE's offer at all.
     callee = Callee(host, answers=False)
     reply = sip(engine, "MakeCall", {"sessionId": ENGINE_ID, "destinationUri": callee.uri()})

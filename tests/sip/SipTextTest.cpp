@@ -74,4 +74,34 @@ TEST(SipText, EveryOpusRtpmapIsReadAsFortyEightKilohertzStereo) {
   }
 }
 
+TEST(SipText, AudioOnlyInAProfileCallsDoNotCarryIsNamed) {
+  struct Case {
+    const char* description;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"m=audio 4000 RTP/SAVP 111\r\na=rtpmap:111 opus/48000/2\r\n",
+       "is carried only over RTP/SAVP; calls carry plain RTP (RTP/AVP), without SRTP or RTCP feedback"},
+      {"v=0\nm=audio 9 UDP/TLS/RTP/SAVPF 111\n",
+       "is carried only over UDP/TLS/RTP/SAVPF; calls carry plain RTP (RTP/AVP), without SRTP or RTCP feedback"},
+      {"m=audio  4000/2\tRTP/AVPF 111\r\n",
+       "is carried only over RTP/AVPF; calls carry plain RTP (RTP/AVP), without SRTP or RTCP feedback"},
+      {"m=audio 4000 RTP/SAVP 111\r\nm=audio 4002 RTP/AVP 0\r\n", ""},
+      {"m=audio 4000 RTP/AVP 0\r\n", ""},
+      {"m=audio 4000 rtp/avp 0\r\n", ""},
+      {"m=video 4000 RTP/SAVP 96\r\n", ""},
+      {"m=audio 4000\r\n", ""},
+      {"m=audiox 4000 RTP/SAVP 0\r\n", ""},
+      {"m=audio 4000 RTP/SAVP/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA 0\r\n",
+       "is carried only over RTP/SAVP/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA...; calls carry plain RTP (RTP/AVP), without SRTP "
+       "or RTCP feedback"},
+      {"m=audio", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(orvex::sip::AudioProfileRefusal(c.description), c.refusal);
+  }
+}
+
 }  // namespace
