@@ -102,6 +102,14 @@ std::chrono::milliseconds ProcessMediaSilenceLimit() {
   return limit;
 }
 
+// How long after a registrar granted no binding every agent asks again:
+// kRegistrationRetry, or what ORVEX_SIP_REGISTER_RETRY_MS says.
+std::chrono::milliseconds ProcessRegistrationRetry() {
+  static const std::chrono::milliseconds retry =
+      LimitFromEnvironment("ORVEX_SIP_REGISTER_RETRY_MS", SipUserAgent::kRegistrationRetry);
+  return retry;
+}
+
 // The steady clock the PTP time is read against, so that the arrival times
 // that place received audio advance with the media clock they are compared to.
 std::int64_t SteadyNowNs() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
@@ -275,6 +283,9 @@ SipUserAgent::SipUserAgent(const SipAccountConfig& account, std::shared_ptr<orve
   media_silence_limit_ms_ = ProcessMediaSilenceLimit().count();
   registration_timer_ = new tmr{};
   tmr_init(registration_timer_);
+  registration_retry_timer_ = new tmr{};
+  tmr_init(registration_retry_timer_);
+  registration_retry_ms_ = static_cast<std::uint64_t>(ProcessRegistrationRetry().count());
   std::random_device random;
   ssrc_ = random();
   sequence_ = static_cast<std::uint16_t>(random());
@@ -291,6 +302,7 @@ SipUserAgent::~SipUserAgent() {
   delete ring_timer_;
   delete media_timer_;
   delete registration_timer_;
+  delete registration_retry_timer_;
 }
 
 void SipUserAgent::setIncomingCallCallback(IncomingCallCallback callback) {
@@ -436,6 +448,17 @@ void SipUserAgent::register_handler_static(int err, const struct sip_msg* msg, v
   LOG(INFO) << self->tag() << "] register reply: " << code;
   // Provisional answers leave the state as it is.
   if (code >= 100 && code < 200) return;
+  if (code >= 200 && code < 300 && self->grants_no_binding(msg)) {
+    LOG(ERROR) << self->tag() << "] the registrar accepted the REGISTER but granted the binding 0 s, so it keeps none; "
+               << "asking again in " << static_cast<double>(self->registration_retry_ms_) / 1000.0 << " s";
+    self->registration_state_ = kRegistrationFailed;
+    tmr_cancel(self->registration_timer_);
+    // The SIP stack has its refresh due at once: the client is released
+    // from the loop, after this answer is handled.
+    self->registration_given_up_ = true;
+    tmr_start(self->registration_retry_timer_, 0, &registration_retry_static, self);
+    return;
+  }
   self->registration_state_ = code >= 200 && code < 300 ? kRegistered : kRegistrationFailed;
   if (code < 200 || code >= 300) return;
   self->registrar_address_ = SourceOf(msg);
@@ -445,6 +468,53 @@ void SipUserAgent::register_handler_static(int err, const struct sip_msg* msg, v
   std::uint32_t granted = self->registration_ != nullptr ? sipreg_proxy_expires(self->registration_) : 0;
   if (granted == 0) granted = kRegistrationExpirySeconds;
   tmr_start(self->registration_timer_, std::uint64_t{granted} * 1000, &registration_lapsed_static, self);
+}
+
+void SipUserAgent::registration_retry_static(void* arg) {
+  auto* self = static_cast<SipUserAgent*>(arg);
+  if (self->shutting_down_.load()) return;
+  if (self->registration_given_up_) {
+    self->registration_given_up_ = false;
+    if (self->registration_ != nullptr)
+      self->registration_ = static_cast<struct sipreg*>(mem_deref(self->registration_));
+    tmr_start(self->registration_retry_timer_, self->registration_retry_ms_, &registration_retry_static, self);
+    return;
+  }
+  if (self->registration_ == nullptr) self->registerAccount();
+}
+
+// Whether a 2xx to our REGISTER lists our contact with an expiry of 0 (its
+// expires parameter, else the answer's Expires header), as the SIP stack
+// reads it to time its refresh.
+bool SipUserAgent::grants_no_binding(const struct sip_msg* response) const {
+  if (response == nullptr || registration_ == nullptr) return false;
+  const sa* local = sipreg_laddr(registration_);
+  if (local == nullptr) return false;
+  // The contact the SIP stack registers: "sip:" user "@" local address, then its parameters.
+  struct Search {
+    std::string contact;
+    bool none = false;
+  } search{"sip:" + uri_user_ + "@" + EndpointText(ToStorage(*local))};
+  sip_msg_hdr_apply(
+      response, true, SIP_HDR_CONTACT,
+      [](const struct sip_hdr* header, const struct sip_msg* message, void* arg) -> bool {
+        auto* find = static_cast<Search*>(arg);
+        sip_addr address{};
+        if (sip_addr_decode(&address, &header->val) != 0) return false;
+        const std::string_view uri(address.auri.p != nullptr ? address.auri.p : "", address.auri.l);
+        if (uri.substr(0, find->contact.size()) != find->contact ||
+            (uri.size() > find->contact.size() && uri[find->contact.size()] != ';'))
+          return false;
+        pl value{};
+        if (msg_param_decode(&address.params, "expires", &value) == 0) {
+          find->none = pl_u32(&value) == 0;
+        } else {
+          find->none = pl_isset(&message->expires) && pl_u32(&message->expires) == 0;
+        }
+        return true;
+      },
+      &search);
+  return search.none;
 }
 
 void SipUserAgent::registration_lapsed_static(void* arg) {
@@ -1066,6 +1136,8 @@ void SipUserAgent::terminate() {
   }
   forget_call(session_existed);
   tmr_cancel(registration_timer_);
+  tmr_cancel(registration_retry_timer_);
+  registration_given_up_ = false;
   if (registration_ != nullptr) {
     registration_ = static_cast<struct sipreg*>(mem_deref(registration_));
     std::lock_guard hold(call_info_lock_);

@@ -269,6 +269,8 @@ class SipUserAgent {
   // ORVEX_SIP_MEDIA_SILENCE_MS gives every agent another (tests); takes
   // effect from the next established call.
   static constexpr std::chrono::milliseconds kMediaSilenceLimit{60'000};
+  // How long after a registrar granted no binding (0 s) the account asks again.
+  static constexpr std::chrono::milliseconds kRegistrationRetry{30'000};
   void setMediaSilenceLimit(std::chrono::milliseconds limit) { media_silence_limit_ms_ = limit.count(); }
 
  private:
@@ -398,6 +400,15 @@ class SipUserAgent {
   // (loop thread).
   static void registration_lapsed_static(void* arg);
   struct tmr* registration_timer_ = nullptr;
+  // A registrar that accepts the REGISTER but grants our binding 0 s keeps
+  // none, and the SIP stack would refresh it at once, thousands of times a
+  // second: the registration is given up (loop thread) and asked for again
+  // after kRegistrationRetry.
+  static void registration_retry_static(void* arg);
+  struct tmr* registration_retry_timer_ = nullptr;
+  std::uint64_t registration_retry_ms_ = kRegistrationRetry.count();
+  bool registration_given_up_ = false;
+  bool grants_no_binding(const struct sip_msg* response) const;
   std::atomic<std::int64_t> ring_limit_ms_;
   // What the current dialog may make the agent log (loop thread).
   SipDialogLogBudget dialog_log_;

@@ -303,6 +303,19 @@ TEST(SipCallsProcessTest, AUsernameAUriCannotHoldAsItIsIsEscapedAndFoundEscaped)
   EXPECT_EQ(engine.Stop(), 0);
 }
 
+// A registrar that accepts the REGISTER but grants the binding 0 s keeps
+// none: the account shows REGISTRATION_FAILED and asks again later, where it
+// showed REGISTERED and refreshed thousands of times a second.
+TEST(SipCallsProcessTest, ARegistrarGrantingNoBindingIsNotAskedAgainAtOnce) {
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n", "",
+                       {"/usr/bin/env", "ORVEX_SIP_REGISTER_RETRY_MS=1000"});
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+      << engine.Log();
+  RunSdpClient(engine, "zero-grant");
+  EXPECT_EQ(engine.CountInLog("the registrar accepted the REGISTER but granted the binding 0 s"), 1u) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 // A caller whose name, address and Call-ID hold bytes that are not UTF-8
 // (Latin-1) is told to clients, answered by the Call-ID told and shown in the
 // status of its call, without ending a client's stream.

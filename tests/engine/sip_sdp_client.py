@@ -48,6 +48,11 @@ decoding what it hears, through one symmetric RTP socket of the caller.
       user part escaped in its To, From and Contact, and an INVITE the
       registrar puts through for it, its user part escaped (so far as the
       caller chose: "%64esk%40studio%232" too), reaches the account.
+  zero-grant ENGINE_SOCKET
+      (the engine runs with ORVEX_SIP_REGISTER_RETRY_MS=1000) a registrar
+      that accepts the account's REGISTER but grants its contact 0 s: the
+      account shows REGISTRATION_FAILED, sends no storm of refreshes and asks
+      again a second later; granted 60 s then, it shows REGISTERED.
   latin1-caller ENGINE_SOCKET
       a caller whose From (display name and URI) holds Latin-1 bytes, which
       are not UTF-8: ListenForIncomingCalls tells of its call with those
@@ -806,6 +811,67 @@ def run_escaped_user(socket_path):
     engine.close()
 
 
+ZERO_GRANT_ID = 12
+
+
+def run_zero_grant(socket_path):
+    """(the engine runs with ORVEX_SIP_REGISTER_RETRY_MS=1000) the client's
+    registrar accepts the account's REGISTERs but grants its contact 0 s
+    (so keeps no binding): the account shows REGISTRATION_FAILED and sends
+    the registrar no more than a few requests until it asks again about a
+    second later; granted 60 s then, it shows REGISTERED."""
+    engine = Engine(socket_path)
+    host = engine_sip_address()
+    registrar = Caller(host, 0)
+    status = Stream(engine, "ListenForSipStatus", "ListenForSipStatusRequest", "SipStatusUpdate", {})
+    reply = sip(engine, "AddSipAccounts", {"accounts": [
+        account(ZERO_GRANT_ID, "desk", "secret", "%s:%d" % (host, registrar.port))]})
+    if list(reply.status) != [OK]:
+        fail("AddSipAccounts: " + str(reply))
+    registers = []  # (time, Call-ID) of every REGISTER, each answered at once
+    stop = []
+
+    def answer():
+        """The registrar: 200 OK to every REGISTER, the first registration's
+        (its Call-ID) granted 0 s, the one the account makes when it asks
+        again 60 s."""
+        while not stop:
+            try:
+                data, source = registrar.sip.recvfrom(65536)
+            except socket.timeout:
+                continue
+            message = data.decode(errors="replace")
+            if not message.startswith("REGISTER "):
+                continue
+            header = lambda name: Caller._header(message, name)
+            registers.append((time.time(), header("Call-ID")))
+            grant = 0 if header("Call-ID") == registers[0][1] else 60
+            contact = header("Contact").split(";expires")[0]
+            registrar.sip.sendto(("SIP/2.0 200 OK\r\nVia: %s\r\nFrom: %s\r\nTo: %s;tag=reg\r\nCall-ID: %s\r\n"
+                                  "CSeq: %s\r\nContact: %s;expires=%d\r\nContent-Length: 0\r\n\r\n"
+                                  % (header("Via"), header("From"), header("To"), header("Call-ID"),
+                                     header("CSeq"), contact, grant)).encode(), source)
+
+    thread = threading.Thread(target=answer, daemon=True)
+    thread.start()
+    wait_for("REGISTRATION_FAILED after a grant of 0 s", lambda: registration(status, ZERO_GRANT_ID) == 4)
+    wait_for("REGISTERED once asked again and granted 60 s", lambda: registration(status, ZERO_GRANT_ID) == 3)
+    stop.append(True)
+    thread.join()
+    first = [at for at, call_id in registers if call_id == registers[0][1]]
+    again = [at for at, call_id in registers if call_id != registers[0][1]]
+    # The first registration: its REGISTER, at most the SIP stack's refresh
+    # already due and the release of the binding.
+    if len(first) > 3:
+        fail("%d REGISTERs of a registration granted 0 s, within %.3f s" % (len(first), first[-1] - first[0]))
+    if again[0] - first[0] < 0.5:
+        fail("asked again %.3f s after a grant of 0 s" % (again[0] - first[0]))
+    print("a grant of 0 s showed REGISTRATION_FAILED after %d REGISTERs; asked again %.1f s later, REGISTERED"
+          % (len(first), again[0] - first[0]), flush=True)
+    status.close()
+    engine.close()
+
+
 def run_latin1_caller(socket_path):
     engine = Engine(socket_path)
     host = engine_sip_address()
@@ -962,6 +1028,8 @@ if __name__ == "__main__":
         run_content_length(sys.argv[2])
     elif sys.argv[1] == "escaped-user":
         run_escaped_user(sys.argv[2])
+    elif sys.argv[1] == "zero-grant":
+        run_zero_grant(sys.argv[2])
     elif sys.argv[1] == "latin1-caller":
         run_latin1_caller(sys.argv[2])
     elif sys.argv[1] == "opus-rtpmaps":
