@@ -14,6 +14,7 @@
 #include "net/OnLinkSources.h"
 #include "net/DnsMessage.h"
 #include "net/Ipv6Socket.h"
+#include "net/MdnsUnicastShare.h"
 
 namespace dns = orvex::dns;
 
@@ -379,6 +380,41 @@ void MdnsWorker::responder_thread(const std::atomic<bool>& stop, int socket, con
   }
   OnLinkSources on_link;
   alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+  const auto answer = [&](const std::uint8_t* data, std::size_t length, const sockaddr_storage& from,
+                          socklen_t from_length, unsigned arrived_on) {
+    // The addresses read again, at most once a gap, before they are told.
+    RefreshIpv6(false);
+    if (!ReplyWanted(data, length, names, echo)) return;
+    if (!on_link.OnLink(from, arrived_on)) return;
+    if (const unsigned generation = records_generation_.load(); generation != built) {
+      built = generation;
+      multicast_reply = BuildPacket(0, {}, ttl_);
+    }
+    const std::uint16_t from_port = from.ss_family == AF_INET6
+                                        ? ntohs(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_port)
+                                        : ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port);
+    if (from_port == kMdnsPort) {
+      const auto now = std::chrono::steady_clock::now();
+      if (replied && now - last_multicast_reply < multicast_reply_gap_) return;
+      replied = true;
+      last_multicast_reply = now;
+      (void)::sendto(socket, multicast_reply.data(), multicast_reply.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&group), group_length);
+    } else {
+      char source[INET6_ADDRSTRLEN] = "";
+      const void* address = from.ss_family == AF_INET6
+                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr)
+                                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&from)->sin_addr);
+      (void)::inet_ntop(from.ss_family, address, source, sizeof source);
+      if (!legacy_answers_.Take(source).allowed) return;
+      const std::vector<std::uint8_t> reply =
+          BuildPacket(dns::read_u16(data, 0), echo, std::min(ttl_, kLegacyUnicastTtl), false);
+      (void)::sendto(socket, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), from_length);
+    }
+  };
+  // A query sent to this host's own address reaches one of the process's
+  // sockets on the port, perhaps another's.
+  MdnsUnicastShare share(group.ss_family);
   while (!stop.load()) {
     sockaddr_storage from{};
     iovec part{buffer.data(), buffer.size()};
@@ -390,37 +426,14 @@ void MdnsWorker::responder_thread(const std::atomic<bool>& stop, int socket, con
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(socket, &message, 0);
+    for (const MdnsUnicastShare::Datagram& passed : share.Take())
+      answer(passed.bytes.data(), passed.bytes.size(), passed.from, passed.from_length, passed.arrived_on);
     if (n <= 0) continue;
-    const socklen_t from_length = message.msg_namelen;
     const unsigned arrived_on = OnLinkSources::ArrivalInterface(message);
-    // The addresses read again, at most once a gap, before they are told.
-    RefreshIpv6(false);
-    if (!ReplyWanted(buffer.data(), static_cast<std::size_t>(n), names, echo)) continue;
-    if (!on_link.OnLink(from, arrived_on)) continue;
-    if (const unsigned generation = records_generation_.load(); generation != built) {
-      built = generation;
-      multicast_reply = BuildPacket(0, {}, ttl_);
-    }
-    const std::uint16_t from_port = from.ss_family == AF_INET6
-                                        ? ntohs(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_port)
-                                        : ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port);
-    if (from_port == kMdnsPort) {
-      const auto now = std::chrono::steady_clock::now();
-      if (replied && now - last_multicast_reply < multicast_reply_gap_) continue;
-      replied = true;
-      last_multicast_reply = now;
-      (void)::sendto(socket, multicast_reply.data(), multicast_reply.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&group), group_length);
-    } else {
-      char source[INET6_ADDRSTRLEN] = "";
-      const void* address = from.ss_family == AF_INET6
-                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr)
-                                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&from)->sin_addr);
-      (void)::inet_ntop(from.ss_family, address, source, sizeof source);
-      if (!legacy_answers_.Take(source).allowed) continue;
-      const std::vector<std::uint8_t> reply =
-          BuildPacket(dns::read_u16(buffer.data(), 0), echo, std::min(ttl_, kLegacyUnicastTtl), false);
-      (void)::sendto(socket, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), from_length);
-    }
+    // A query sent to this host's own address reached this one of the
+    // process's sockets on the port: the others may be the ones it asks.
+    if (!MdnsUnicastShare::SentToGroup(message) && on_link.OnLink(from, arrived_on))
+      share.Pass(buffer.data(), static_cast<std::size_t>(n), from, message.msg_namelen, arrived_on);
+    answer(buffer.data(), static_cast<std::size_t>(n), from, message.msg_namelen, arrived_on);
   }
 }

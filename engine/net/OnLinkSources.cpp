@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "net/MdnsUnicastShare.h"
+
 namespace {
 
 // How long the interfaces' subnets are trusted before they are read again.
@@ -102,7 +104,8 @@ unsigned OnLinkSources::ArrivalInterface(msghdr& message) {
   return arrived_on;
 }
 
-long OnLinkSources::ReceiveOnLinkIpv4(int socket, std::uint8_t* buffer, std::size_t capacity, sockaddr_in& from) {
+long OnLinkSources::ReceiveOnLinkIpv4(int socket, std::uint8_t* buffer, std::size_t capacity, sockaddr_in& from,
+                                      MdnsUnicastShare* share) {
   alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
   sockaddr_storage source{};
   iovec part{buffer, capacity};
@@ -115,7 +118,10 @@ long OnLinkSources::ReceiveOnLinkIpv4(int socket, std::uint8_t* buffer, std::siz
   message.msg_controllen = sizeof control;
   const ssize_t n = ::recvmsg(socket, &message, 0);
   if (n < 0 || source.ss_family != AF_INET) return -1;
-  if (!OnLink(source, ArrivalInterface(message))) return -1;
+  const unsigned arrived_on = ArrivalInterface(message);
+  if (!OnLink(source, arrived_on)) return -1;
+  if (share != nullptr && !MdnsUnicastShare::SentToGroup(message))
+    share->Pass(buffer, static_cast<std::size_t>(n), source, message.msg_namelen, arrived_on);
   std::memcpy(&from, &source, sizeof from);
   return static_cast<long>(n);
 }

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <vector>
 
+class MdnsUnicastShare;
+
 class OnLinkSources {
  public:
   struct Subnet {
@@ -34,8 +36,11 @@ class OnLinkSources {
   static unsigned ArrivalInterface(msghdr& message);
   // Reads one datagram of an IPv4 socket with IP_PKTINFO set into the
   // buffer: its length, with its sender in from, or -1 when the read failed
-  // or the sender is not IPv4 or not on the link it came in on.
-  long ReceiveOnLinkIpv4(int socket, std::uint8_t* buffer, std::size_t capacity, sockaddr_in& from);
+  // or the sender is not IPv4 or not on the link it came in on. A datagram
+  // sent to the host's own address is passed on to the share's other
+  // readers, when a share is given.
+  long ReceiveOnLinkIpv4(int socket, std::uint8_t* buffer, std::size_t capacity, sockaddr_in& from,
+                         MdnsUnicastShare* share = nullptr);
 
  private:
   std::vector<Subnet> subnets_;

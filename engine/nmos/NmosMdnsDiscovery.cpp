@@ -16,6 +16,7 @@
 #include "config/IpAddr.h"
 #include "logging/Log.h"
 #include "net/DnsMessage.h"
+#include "net/MdnsUnicastShare.h"
 #include "net/Ipv6Socket.h"
 #include "net/OnLinkSources.h"
 
@@ -370,13 +371,25 @@ void NmosMdnsDiscovery::ListenThread() {
   const int one = 1;
   (void)::setsockopt(socket_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
   OnLinkSources on_link;
+  // A query sent to the host's own address reaches one of the process's
+  // sockets on the port, perhaps the engine's responder's.
+  MdnsUnicastShare share(AF_INET);
+  const auto handle = [this](const std::uint8_t* data, std::size_t length, const sockaddr_in& from) {
+    if (length < kHeaderBytes) return;
+    const auto now = Clock::now();
+    AnswerQuery(data, length, from, now);
+    HandleDatagram(data, length, ntohl(from.sin_addr.s_addr), now);
+  };
   while (!stop_.load()) {
     sockaddr_in from{};
-    const long n = on_link.ReceiveOnLinkIpv4(socket_, buffer.data(), buffer.size(), from);
-    if (n < static_cast<long>(kHeaderBytes)) continue;
-    const auto now = Clock::now();
-    AnswerQuery(buffer.data(), static_cast<std::size_t>(n), from, now);
-    HandleDatagram(buffer.data(), static_cast<std::size_t>(n), ntohl(from.sin_addr.s_addr), now);
+    const long n = on_link.ReceiveOnLinkIpv4(socket_, buffer.data(), buffer.size(), from, &share);
+    for (const MdnsUnicastShare::Datagram& passed : share.Take()) {
+      if (passed.from.ss_family != AF_INET || !on_link.OnLink(passed.from, passed.arrived_on)) continue;
+      sockaddr_in sender{};
+      std::memcpy(&sender, &passed.from, sizeof sender);
+      handle(passed.bytes.data(), passed.bytes.size(), sender);
+    }
+    if (n > 0) handle(buffer.data(), static_cast<std::size_t>(n), from);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "config/IpAddr.h"
 #include "logging/Log.h"
 #include "net/DnsMessage.h"
+#include "net/MdnsUnicastShare.h"
 #include "net/OnLinkSources.h"
 #include "nmos/NmosHttpClient.h"
 #include "nmos/NmosMdnsDiscovery.h"
@@ -117,13 +118,22 @@ void NmosQueryClient::ListenThread(const std::atomic<bool>& stop) {
   const int one = 1;
   (void)::setsockopt(socket_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
   OnLinkSources on_link;
+  // What the process's other sockets on the port got sent to this host's
+  // own address (a Query API's responder answering unicast).
+  MdnsUnicastShare share(AF_INET);
   while (!stop.load()) {
     if ((QueryDue(last_query, Clock::now()) || query_now_.exchange(false)) && socket_ >= 0) {
       ::sendto(socket_, query.data(), query.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
       last_query = Clock::now();
     }
     sockaddr_in from{};
-    const long n = on_link.ReceiveOnLinkIpv4(socket_, buffer.data(), buffer.size(), from);
+    const long n = on_link.ReceiveOnLinkIpv4(socket_, buffer.data(), buffer.size(), from, &share);
+    for (const MdnsUnicastShare::Datagram& passed : share.Take()) {
+      if (passed.from.ss_family != AF_INET || !on_link.OnLink(passed.from, passed.arrived_on)) continue;
+      const auto& sender = reinterpret_cast<const sockaddr_in&>(passed.from);
+      HandleDatagram(passed.bytes.data(), passed.bytes.size(),
+                     Ipv4Text(reinterpret_cast<const std::uint8_t*>(&sender.sin_addr.s_addr)));
+    }
     if (n < static_cast<long>(kQueryHeaderBytes)) continue;
     HandleDatagram(buffer.data(), static_cast<std::size_t>(n),
                    Ipv4Text(reinterpret_cast<const std::uint8_t*>(&from.sin_addr.s_addr)));

@@ -6,7 +6,9 @@
 // question and a TTL of at most 10 s back, also after malformed DNS, and
 // the gRPC API moved to another port is announced on it, as are the IPv6
 // addresses the interface gains and no longer those it loses. avahi-browse -a
-// finds it among every type, and drops it at once when it stops.
+// finds it among every type, and drops it at once when it stops. With the
+// NMOS node on, a query sent to the engine's address is answered whichever of
+// its sockets on port 5353 it reached.
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,8 @@ class AvahiProcessTest : public ::testing::Test {
   virtual bool WithAvahi() const { return true; }
   virtual std::string InstanceName() const { return "Orvex Test Core"; }
   virtual std::string HostName() const { return "orvextest.local"; }
+  // Sections of the settings file after the engine's own.
+  virtual std::string MoreSettings() const { return ""; }
   void SetUp() override {
     if (!WithAvahi()) {
       if (!ns_.Available()) GTEST_SKIP() << ns_.WhyNot();
@@ -76,7 +80,8 @@ class AvahiProcessTest : public ::testing::Test {
         std::string("ptp_interface_address = ") + NetworkNamespacePair::kA1 +
             "\naudio_interface_address = " + NetworkNamespacePair::kA1 +
             "\nmdns_service_name = " + InstanceName() +
-            "\nmdns_host_name = " + HostName() + "\nrpc_port_move_grace_ms = 100\n[network]\nipv6_enabled = true\n",
+            "\nmdns_host_name = " + HostName() + "\nrpc_port_move_grace_ms = 100\n[network]\nipv6_enabled = true\n" +
+            MoreSettings(),
         ns_.NameA());
     ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
     ASSERT_TRUE(engine_->WaitForLog("mDNS worker started advertising '" + InstanceName() + "'", 5s)) << engine_->Log();
@@ -236,6 +241,37 @@ TEST_F(EngineMdnsProcessTest, AMovedApiPortIsAnnouncedOnItsNewPort) {
   ASSERT_EQ(reply->message.answers.size(), 4u);
   EXPECT_EQ(reply->message.answers[1].port, moved);
   EXPECT_EQ(reply->message.answers[1].target, "orvextest.local");
+}
+
+// With the NMOS node on, the engine has two sockets on port 5353, and the
+// kernel gives a query sent to the engine's own address (not the group) to
+// one of them, chosen by the querier's port: one for the engine's service
+// went unanswered whenever it reached the NMOS node's socket, and the other
+// way round. Queries from eight ports each are all answered.
+class MdnsWithNmosProcessTest : public EngineMdnsProcessTest {
+ protected:
+  std::string MoreSettings() const override {
+    return "[nmos]\nnmos_enabled = true\nnmos_port = " + std::to_string(orvex::testing::FreePort()) +
+           "\nnmos_events_port = " + std::to_string(orvex::testing::FreePort()) + "\n";
+  }
+};
+
+TEST_F(MdnsWithNmosProcessTest, QueriesSentToTheEnginesAddressAreAnsweredWhateverSocketTheyReach) {
+  ASSERT_TRUE(engine_->WaitForLog("advertising _nmos-node._tcp.local (peer-to-peer)", 10s)) << engine_->Log();
+  std::uint16_t id = 0x6100;
+  for (const char* service : {"_orvex-core._tcp.local", "_nmos-node._tcp.local"}) {
+    for (int querier = 0; querier < 8; ++querier) {
+      ASSERT_TRUE(ns_.EnterB());
+      const Querier legacy(false);  // a port of its own each time
+      ns_.Leave();
+      legacy.SendTo(Query(++id, service, 12), NetworkNamespacePair::kA1);
+      const auto reply = legacy.Await(id, 3000ms);
+      ASSERT_TRUE(reply) << service << " from querier " << querier << " is not answered";
+      ASSERT_TRUE(reply->message.ok) << reply->message.error;
+      ASSERT_FALSE(reply->message.answers.empty()) << service;
+      EXPECT_EQ(reply->message.answers[0].name, service);
+    }
+  }
 }
 
 // The dnslib querier in namespace b, as a legacy querier of the engine at a.

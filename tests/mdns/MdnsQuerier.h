@@ -69,11 +69,13 @@ struct Querier {
     }
   }
   ~Querier() { ::close(fd); }
-  void Send(const Bytes& query) const {
+  void Send(const Bytes& query) const { SendTo(query, "224.0.0.251"); }
+  // To port 5353 of that IPv4 address: a direct unicast query when it is a host's.
+  void SendTo(const Bytes& query, const char* address) const {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(5353);
-    inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+    inet_pton(AF_INET, address, &to.sin_addr);
     ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   struct Reply {
