@@ -35,7 +35,8 @@ inline constexpr SourceBudget::Limits kPanelSocketLines{12, seconds(1), 60, mill
 // Lines about the messages panels send: 200, then ten a second.
 inline constexpr SourceBudget::Limits kPanelMessageLines{200, milliseconds(100), 200, milliseconds(100), 1};
 // mDNS answers to legacy unicast queriers, per source address: 8, then four
-// a second; in all 64, then 50 a second.
+// a second; in all 64, then 50 a second. The engine's responder and the NMOS
+// node's DNS-SD each keep one.
 inline constexpr SourceBudget::Limits kMdnsLegacyAnswers{8, milliseconds(250), 64, milliseconds(20), 256};
 
 }  // namespace budgets

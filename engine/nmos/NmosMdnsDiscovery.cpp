@@ -345,7 +345,6 @@ void NmosMdnsDiscovery::AnswerQuery(const std::uint8_t* data, std::size_t length
   if (now - budget_second_ >= std::chrono::seconds(1)) {
     budget_second_ = now;
     multicast_answers_ = 0;
-    unicast_replies_ = 0;
   }
   if (ntohs(from.sin_port) == kMdnsPort) {
     // A querier on the mDNS port hears the answer on the group.
@@ -355,8 +354,7 @@ void NmosMdnsDiscovery::AnswerQuery(const std::uint8_t* data, std::size_t length
     return;
   }
   // A legacy resolver (a one-shot query from another port) gets its reply.
-  if (unicast_replies_ >= kUnicastRepliesPerSecond) return;
-  ++unicast_replies_;
+  if (!legacy_replies_.Take(Ipv4Text(ntohl(from.sin_addr.s_addr)), now).allowed) return;
   const std::vector<std::uint8_t> reply =
       BuildAnnouncement(std::min(ttl_, kLegacyUnicastTtl), orvex::dns::read_u16(data, 0), question);
   ::sendto(socket_, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), sizeof from);

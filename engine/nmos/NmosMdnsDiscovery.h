@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/SourceBudgets.h"
+
 struct sockaddr_in;
 
 namespace nmos {
@@ -95,10 +97,12 @@ class NmosMdnsDiscovery {
   // The IS-04 change counters, ver_slf ... ver_rcv (0 to 255, wrapping).
   using Versions = std::array<std::uint8_t, kResourceTypes>;
 
-  // Queries answered at most this often: multicast answers per second (RFC
-  // 6762 sends a record at most once a second), unicast replies per second.
+  // Multicast answers at most once a second (RFC 6762 sends a record at most
+  // once a second); each reaches every querier. Legacy unicast replies are
+  // budgeted per querier address and in all, as the engine's own responder
+  // budgets them (budgets::kMdnsLegacyAnswers): one host's flood of queries
+  // leaves the others their replies.
   static constexpr int kMulticastAnswersPerSecond = 1;
-  static constexpr int kUnicastRepliesPerSecond = 20;
   // The TTL of a legacy unicast reply at most (RFC 6762 6.7).
   static constexpr std::uint32_t kLegacyUnicastTtl = 10;
 
@@ -209,7 +213,7 @@ class NmosMdnsDiscovery {
   // answers of each kind went in it.
   Clock::time_point budget_second_;
   int multicast_answers_ = 0;
-  int unicast_replies_ = 0;
+  SourceBudget legacy_replies_{budgets::kMdnsLegacyAnswers};
 
   std::map<std::string, Seen> seen_;
   struct Address {

@@ -6,7 +6,8 @@
 // node heartbeats the other one of the pool and registers nothing there.
 // Without a registry the node advertises itself with its TXT records and
 // answers one-shot queries. A registry told of far into a long message is
-// found. A host off the link is neither answered nor heard.
+// found. A host off the link is neither answered nor heard, and one host's
+// flood of queries leaves the others their replies.
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,27 @@ TEST(NmosDnsSdProcess, AHostOffTheLinkIsNeitherAnsweredNorHeard) {
       << engine.Log();
   const std::string log = engine.LogThroughMarker();
   EXPECT_EQ(log.find(std::string("http://") + kOffLink), std::string::npos) << log;
+}
+
+// One host's flood of one-shot queries takes its own share of the node's
+// replies, not everyone's: a query from another host right after it is
+// answered (the node had 20 replies a second for all queriers together).
+TEST(NmosDnsSdProcess, AFloodOfQueriesFromOneHostLeavesTheOthersTheirReplies) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  constexpr const char* kAsker = "10.231.0.9";
+  const std::string command =
+      "ip -n " + ns.NameB() + " addr add " + kAsker + "/24 dev " + NetworkNamespacePair::kLinkB + " 2>&1";
+  ASSERT_EQ(RunShellCommand(command).code, 0) << command;
+  RunningEngine engine(NodeSettings(FreePort()), ns.NameA());
+  ASSERT_TRUE(engine.WaitForLog("NMOS node not registered; advertising", 30s)) << engine.Log();
+  DnsSdPeer peer(ns, {});
+  ASSERT_TRUE(peer.ready());
+  const auto answers = peer.FloodThenAsk(NetworkNamespacePair::kB, kAsker, 200);
+  EXPECT_EQ(answers.value("asker", false), true) << answers.dump();
+  // The flooder's own share: a burst of 8 and four a second.
+  EXPECT_GT(answers.value("flooder", 0), 0) << answers.dump();
+  EXPECT_LE(answers.value("flooder", 99), 8 + 4 * 4) << answers.dump();
 }
 
 // Over HTTPS the node calls the registry by the host name it advertises (the

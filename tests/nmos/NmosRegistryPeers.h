@@ -69,6 +69,11 @@ class DnsSdPeer {
   nlohmann::json QueryFrom(const std::string& off, const std::string& on) const {
     return Run({"query-from", off, on});
   }
+  // A flood of one-shot queries from one address of namespace b, then one
+  // query from another: {"asker": answered, "flooder": replies}.
+  nlohmann::json FloodThenAsk(const std::string& flooder, const std::string& asker, int count) const {
+    return Run({"flood-then-ask", flooder, asker, std::to_string(count)});
+  }
 
  private:
   nlohmann::json Run(const std::vector<std::string>& args) const {

@@ -19,7 +19,12 @@
     sends a one-shot query for "_nmos-node._tcp.local" from address OFF and
     then one from address ON, waits up to 5 s for the reply to ON, then takes
     what came to OFF meanwhile, and prints one JSON line: whether each was
-    answered (a reply to OFF would have left before the one to ON)."""
+    answered (a reply to OFF would have left before the one to ON).
+  mdns_peer.py flood-then-ask FLOODER ASKER COUNT
+    sends COUNT one-shot queries from address FLOODER as fast as they go,
+    then one from address ASKER, waits up to 3 s for the reply to ASKER, and
+    prints one JSON line: whether ASKER was answered, and how many replies
+    FLOODER got."""
 
 import json
 import socket
@@ -195,9 +200,41 @@ def query_from(off, on):
     print(json.dumps(answered), flush=True)
 
 
+def flood_then_ask(flooder, asker, count):
+    sockets = {}
+    for address in (flooder, asker):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+        sock.bind((address, 0))
+        sockets[address] = sock
+    for n in range(count):
+        sockets[flooder].sendto(struct.pack("!6H", n & 0xFFFF, 0, 1, 0, 0, 0) + name_bytes(NODE) +
+                                struct.pack("!HH", 12, 1), (GROUP, PORT))
+    sockets[asker].sendto(struct.pack("!6H", 0x4300, 0, 1, 0, 0, 0) + name_bytes(NODE) + struct.pack("!HH", 12, 1),
+                          (GROUP, PORT))
+    sockets[asker].settimeout(3)
+    try:
+        asked = parse(sockets[asker].recvfrom(9000)[0])
+        answered = bool(asked[1] & 0x8000) and asked[0] == 0x4300
+    except socket.timeout:
+        answered = False
+    sockets[flooder].setblocking(False)
+    replies = 0
+    while True:
+        try:
+            sockets[flooder].recvfrom(9000)
+            replies += 1
+        except BlockingIOError:
+            break
+    print(json.dumps({"asker": answered, "flooder": replies}), flush=True)
+
+
 if sys.argv[1] == "respond":
     respond(sys.argv[2], sys.argv[3], sys.argv[4:])
 elif sys.argv[1] == "query":
     query(sys.argv[2], int(sys.argv[3]))
 elif sys.argv[1] == "query-from":
     query_from(sys.argv[2], sys.argv[3])
+elif sys.argv[1] == "flood-then-ask":
+    flood_then_ask(sys.argv[2], sys.argv[3], int(sys.argv[4]))
