@@ -168,9 +168,14 @@ std::vector<std::uint8_t> NmosMdnsDiscovery::BuildQuery() {
 std::vector<std::uint8_t> NmosMdnsDiscovery::BuildAnnouncement(std::uint32_t ttl, std::uint16_t id,
                                                                 const std::vector<std::uint8_t>& question) const {
   using namespace orvex::dns;
+  // A goodbye withdraws the node's service, not the host's address: the
+  // host keeps it, and the engine's own responder announces it under the
+  // same host name (caches would drop it from the link at every change to
+  // registered mode).
+  const bool goodbye = ttl == 0 && question.empty();
   std::vector<std::uint8_t> m;
   for (const std::uint16_t word : {id, kFlagsResponse, static_cast<std::uint16_t>(question.empty() ? 0 : 1),
-                                   std::uint16_t{4}, std::uint16_t{0}, std::uint16_t{1}})
+                                   std::uint16_t{4}, std::uint16_t{0}, static_cast<std::uint16_t>(goodbye ? 0 : 1)})
     push_u16(m, word);
   m.insert(m.end(), question.begin(), question.end());
   std::vector<std::size_t> rdlengths;
@@ -212,12 +217,14 @@ std::vector<std::uint8_t> NmosMdnsDiscovery::BuildAnnouncement(std::uint32_t ttl
   rdlengths.push_back(write_rr_header(m, kTypePtr, ttl, 2));
   push_u16(m, static_cast<std::uint16_t>(0xC000 | service_at));
 
-  push_u16(m, static_cast<std::uint16_t>(0xC000 | host_at));
-  rdlengths.push_back(write_rr_header(m, kTypeA, ttl, 4));
-  in_addr interface{};
-  if (inet_pton(AF_INET, interface_address_.c_str(), &interface) != 1) interface.s_addr = 0;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&interface.s_addr);
-  m.insert(m.end(), bytes, bytes + 4);
+  if (!goodbye) {
+    push_u16(m, static_cast<std::uint16_t>(0xC000 | host_at));
+    rdlengths.push_back(write_rr_header(m, kTypeA, ttl, 4));
+    in_addr interface{};
+    if (inet_pton(AF_INET, interface_address_.c_str(), &interface) != 1) interface.s_addr = 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&interface.s_addr);
+    m.insert(m.end(), bytes, bytes + 4);
+  }
   if (!question.empty()) {
     // A legacy resolver caches nothing by the flush bit: the class word,
     // six bytes before each RDLENGTH, is plain IN.

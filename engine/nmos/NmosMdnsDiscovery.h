@@ -128,7 +128,8 @@ class NmosMdnsDiscovery {
   void Start(const std::string& interface_address, const std::string& instance_name, const std::string& host_name,
              std::uint16_t port, const std::string& api_proto, bool api_auth, std::uint32_t ttl, Callback callback);
   // Ends both threads, withdraws an advertised node with a goodbye (its
-  // records with TTL 0) and closes the socket.
+  // service's records with TTL 0; the host's address record, which the host
+  // keeps, is not withdrawn) and closes the socket.
   void Stop();
 
   // Stores the values with their defaults, without any socket (Start does

@@ -139,6 +139,12 @@ TEST(NmosDnsSdProcess, WithoutARegistryTheNodeAdvertisesItselfAndAnswersQueries)
   };
   EXPECT_TRUE(WaitUntil(moved, 5s)) << peer.Advertised().back().dump();
   EXPECT_EQ(engine.Stop(), 0);
+  // Its goodbye withdraws the node's service, not its host's address, which
+  // the host keeps (and the engine's own responder announces under the same
+  // name): every cache on the link dropped it at each change to registered
+  // mode.
+  ASSERT_TRUE(WaitUntil([&] { return peer.HeardGoodbye(); }, 3s)) << engine.FinalLog();
+  EXPECT_FALSE(peer.HeardAddressGoodbye());
 }
 
 // A host off the link (an address in no subnet of the node's interface,

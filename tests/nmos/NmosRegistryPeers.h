@@ -61,6 +61,13 @@ class DnsSdPeer {
         if (r["type"] == 12 && r["ttl"] == 0) return true;
     return false;
   }
+  // An address record with TTL 0 in a message about the node.
+  bool HeardAddressGoodbye() const {
+    for (const auto& message : Heard())
+      for (const auto& r : message["records"])
+        if ((r["type"] == 1 || r["type"] == 28) && r["ttl"] == 0) return true;
+    return false;
+  }
   // COUNT one-shot queries for the node's service from namespace b.
   nlohmann::json Query(int count) const {
     return Run({"query", NetworkNamespacePair::kB, std::to_string(count)});
