@@ -597,6 +597,47 @@ TEST_F(MeshRaftFiles, AMeshStateSaveThatFailedIsAlarmedUntilTheNextRunWritesTheF
   EXPECT_FALSE(core.ConditionDetail(kSaveFailed).has_value());
 }
 
+// A lone core invited to join whose log cannot be emptied (its rewrite's
+// ".tmp" sibling taken by a folder, as a full or read-only disk refuses it)
+// refuses the invitation and keeps what it was: its own log, its mesh state,
+// leading itself. It accepted, its state emptied, while its old log stayed in
+// the file. Once the log can be written the add goes through, and the core
+// holds the leader's state in place of its own.
+TEST_F(MeshRaftFiles, ALoneCoreThatCannotEmptyItsLogRefusesToJoinAndKeepsItsState) {
+  Make(2);
+  if (IsSkipped()) return;
+  Core& leader = *cores_[0];
+  Core& lone = *cores_[1];
+  ASSERT_TRUE(WaitUntil([&] { return Ok(lone.Route(5)); }, kSettle));
+  ASSERT_TRUE(WaitUntil([&] { return Ok(leader.Route(2)); }, kSettle));
+  const std::string log = lone.engine().data().file("raft/log.bin");
+  const std::filesystem::path blocker = log + ".tmp";
+  std::filesystem::create_directories(blocker / "held");
+
+  leader.Add({{Name(1), lone.GrpcEndpoint()}});
+  ASSERT_TRUE(lone.engine().WaitForLog("could not discard this server's own log up to ", kSettle))
+      << LinesWith(lone.engine().Log(), "Raft");
+  EXPECT_EQ(LinesWith(lone.engine().Log(), "discarded this server's own log"), "");
+  EXPECT_EQ(lone.State().client_routing().revision(), 5u) << lone.State().ShortDebugString();
+  EXPECT_TRUE(WaitUntil([&] { return lone.Status().leader() && lone.Members() == 1; }, kSettle))
+      << lone.Status().ShortDebugString();
+  EXPECT_TRUE(Ok(lone.Route(6)));
+  EXPECT_EQ(leader.Members(), 1u) << leader.Status().ShortDebugString();
+
+  std::filesystem::remove_all(blocker);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (lone.Members() == 2 && lone.Leader() == leader.id()) return true;
+        leader.Add({{Name(1), lone.GrpcEndpoint()}});
+        return false;
+      },
+      kSettle))
+      << lone.Status().ShortDebugString() << LinesWith(lone.engine().Log(), "Raft");
+  EXPECT_TRUE(lone.engine().WaitForLog("discarded this server's own log up to ", kSettle));
+  EXPECT_TRUE(WaitUntil([&] { return lone.State().client_routing().revision() == 2u; }, kSettle))
+      << lone.State().ShortDebugString();
+}
+
 // A raft_endpoint in intramesh.ini that cannot be read (a port past 65535)
 // on a core alone: no endpoint is derived in its place, which would be
 // another identity and so a new cluster of one, its saved mesh state cleared.

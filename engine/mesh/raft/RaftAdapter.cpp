@@ -602,7 +602,7 @@ void RaftAdapter::HandlePeerMessage(std::uint64_t from, std::string body, std::f
   if (raft_ == nullptr || body.empty()) return reply(kRefused);
   const char kind = body[0];
   body.erase(0, 1);
-  if (kind == kJoinMessage) return reply(HandleJoin(from, body));
+  if (kind == kJoinMessage) return HandleJoin(from, body, std::move(reply));
   bool member = false;
   for (const Member& m : CurrentMembers()) member |= m.id == from;
   if (kind == kForwardMessage) {
@@ -667,17 +667,17 @@ std::string RaftAdapter::InvitationAnswer(bool accepted) { return accepted ? kAc
 
 bool RaftAdapter::InvitationAccepted(const std::string& answer) { return answer == kAccepted; }
 
-std::string RaftAdapter::HandleJoin(std::uint64_t from, const std::string& body) {
+void RaftAdapter::HandleJoin(std::uint64_t from, const std::string& body, std::function<void(std::string)> reply) {
   const auto invitation = ReadInvitation(body);
   if (!invitation) {
     LOG(WARNING) << "[NuRaft] receive an invalid JoinClusterRequest as the log entry value doesn't meet the requirements";
-    return kRefused;
+    return reply(kRefused);
   }
   const std::uint64_t leader = invitation->leader;
   const std::uint64_t term = invitation->term;
   std::map<std::uint64_t, std::string> theirs = invitation->members;
   theirs.erase(raft_->id);
-  if (leader != from) return kRefused;
+  if (leader != from) return reply(kRefused);
   if (raft_->configuration.n >= 2) {
     std::map<std::uint64_t, std::string> ours;
     for (const Member& member : CurrentMembers()) {
@@ -685,10 +685,10 @@ std::string RaftAdapter::HandleJoin(std::uint64_t from, const std::string& body)
     }
     if (ours == theirs) {
       LOG(INFO) << "[NuRaft] this server is already in the cluster and request is from the same cluster, accepting";
-      return kAccepted;
+      return reply(kAccepted);
     }
     LOG(INFO) << "[NuRaft] this server is already in a cluster and request is from a different cluster, rejecting";
-    return kRefused;
+    return reply(kRefused);
   }
   if (adding_) {
     if (leader < raft_->id) {
@@ -700,23 +700,34 @@ std::string RaftAdapter::HandleJoin(std::uint64_t from, const std::string& body)
       LOG(WARNING) << "[NuRaft] Race condition detected: I (id " << raft_->id << ") am adding server " << adding_->id
                    << ", and detected incoming join request from higher ID " << leader
                    << ". Rejecting them so they can yield and join me.";
-      return kRefused;
+      return reply(kRefused);
     }
   }
   LOG(INFO) << "[NuRaft] got join cluster req from leader " << leader;
   const std::uint64_t last = raft_last_index(raft_);
-  if (last == 0 && machine_->last_commit_index() == 0) return kAccepted;
+  if (last == 0 && machine_->last_commit_index() == 0) return reply(kAccepted);
   // A server that ran on its own holds a log of its own from index 1; the
   // leader's log must replace it whole.
-  if (!hooks_.restart_empty || !hooks_.restart_empty(term)) {
+  const auto kept = [leader, last] {
     LOG(WARNING) << "[NuRaft] joining leader " << leader << ": could not discard this server's own log up to "
                  << last << "; keeping it";
-    return kRefused;
+  };
+  if (!hooks_.restart_empty) {
+    kept();
+    return reply(kRefused);
   }
-  machine_->DiscardForJoin();
-  LOG(INFO) << "[NuRaft] joining leader " << leader << ": discarded this server's own log up to " << last
-            << " and its state";
-  return kAccepted;
+  // Answered once the log is gone: the state goes with it, and only then,
+  // as a log that could not be emptied keeps this server what it was.
+  hooks_.restart_empty(term, [this, leader, last, kept, reply = std::move(reply)](bool emptied) {
+    if (!emptied) {
+      kept();
+      return reply(kRefused);
+    }
+    machine_->DiscardForJoin();
+    LOG(INFO) << "[NuRaft] joining leader " << leader << ": discarded this server's own log up to " << last
+              << " and its state";
+    reply(kAccepted);
+  });
 }
 
 std::string RaftAdapter::ForwardBody(const std::string& command) { return std::string(1, kForwardMessage) + command; }

@@ -103,8 +103,9 @@ class RaftAdapter {
                        std::function<void(std::optional<std::string>)> reply)>
         send;
     // Restarts the raft instance with an empty log at the term (this server
-    // joins another cluster); false when that is not possible.
-    std::function<bool(std::uint64_t term)> restart_empty;
+    // joins another cluster) and then calls done: false when the log could
+    // not be emptied, the instance started again on it as it was.
+    std::function<void(std::uint64_t term, std::function<void(bool)> done)> restart_empty;
     // This server was removed from the cluster.
     std::function<void()> removed;
     // A configuration was committed: the saved cluster follows it.
@@ -225,7 +226,7 @@ class RaftAdapter {
   void Promote(std::uint64_t id);
   void FinishPromotion();
   std::uint64_t VoteNotStored(std::uint64_t id) const;
-  std::string HandleJoin(std::uint64_t from, const std::string& body);
+  void HandleJoin(std::uint64_t from, const std::string& body, std::function<void(std::string)> reply);
   std::vector<Member> CurrentMembers() const;
 
   std::shared_ptr<IntrameshStateMachine> machine_;

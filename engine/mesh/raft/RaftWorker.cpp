@@ -305,24 +305,28 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
   }
 
   // This server joins another cluster: its own log, snapshot and saved
-  // configuration go, and the library starts again, empty, at the leader's term.
-  bool RestartEmpty(std::uint64_t term) {
+  // configuration go, and the library starts again, empty, at the leader's
+  // term. A log that cannot be emptied (a full or read-only disk) keeps the
+  // rest too, and the library starts again on all of it as it was.
+  void RestartEmpty(std::uint64_t term, std::function<void(bool)> done) {
     join_term = term;
-    Close([this] {
-      state->load_log_store()->discard_all();
-      std::error_code error;
-      for (const char* name : {"/snapshot.bin", "/config.bin"}) {
-        const std::string path = state->folder() + name;
-        std::filesystem::remove(path, error);
-        if (error) LOG(WARNING) << "RaftWorker: could not remove " << path << ": " << error.message();
-      }
-      if (!state->save_state(raft_store::srv_state{join_term, -1})) {
-        LOG(ERROR) << "RaftWorker: could not store the leader's term " << join_term << " in " << state->folder()
-                   << "/state.bin";
+    Close([this, done = std::move(done)] {
+      const bool emptied = state->load_log_store()->discard_all();
+      if (emptied) {
+        std::error_code error;
+        for (const char* name : {"/snapshot.bin", "/config.bin"}) {
+          const std::string path = state->folder() + name;
+          std::filesystem::remove(path, error);
+          if (error) LOG(WARNING) << "RaftWorker: could not remove " << path << ": " << error.message();
+        }
+        if (!state->save_state(raft_store::srv_state{join_term, -1})) {
+          LOG(ERROR) << "RaftWorker: could not store the leader's term " << join_term << " in " << state->folder()
+                     << "/state.bin";
+        }
       }
       if (!Open()) LOG(ERROR) << "RaftWorker: could not start again to join the leader";
+      done(emptied);
     });
-    return true;
   }
 
   // After every step of the loop, in rounds: the appends of the round to the
@@ -559,7 +563,9 @@ bool RaftWorker::StartLocked(const Options& options) {
                            if (auto run = weak.lock()) run->loop->Post([reply, answer] { reply(answer); });
                          });
   };
-  hooks.restart_empty = [raw](std::uint64_t term) { return raw->RestartEmpty(term); };
+  hooks.restart_empty = [raw](std::uint64_t term, std::function<void(bool)> done) {
+    raw->RestartEmpty(term, std::move(done));
+  };
   hooks.removed = [this] { removed_ = true; };
   hooks.configuration_committed = [raw](std::uint64_t index, const std::vector<RaftAdapter::Member>& members) {
     raft_store::cluster_config config;

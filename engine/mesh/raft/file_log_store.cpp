@@ -394,8 +394,25 @@ bool file_log_store::compact(std::uint64_t last_index) {
 }
 
 bool file_log_store::discard_all() {
+  // The file is emptied first: where it cannot be (a full or read-only disk),
+  // the log stays whole in memory and on disk, and the answer says so. Emptied
+  // in memory alone, a join went on with the old log still in the file, which
+  // the next start read back as this server's own.
+  std::lock_guard lock(file_lock_);
+  const std::string records(kMagic, kMagicSize);
+  std::string error;
+  if (!WriteFileAtomically(path_, records.data(), records.size(), kReserve, &error)) {
+    NoteFailedLocked(error);
+    return false;
+  }
+  if (append_fd_ >= 0) ::close(append_fd_);
+  append_fd_ = -1;
   memory_.discard_all();
-  Rewrite();
+  NoteWrittenLocked();
+  rewrite_before_append_ = false;
+  end_ = records.size();
+  rewritten_end_ = end_;
+  size_ = end_ + kReserve;
   return true;
 }
 

@@ -73,6 +73,8 @@ class file_log_store {
   std::string pack(std::uint64_t index, std::int32_t count) const { return memory_.pack(index, count); }
   void apply_pack(std::uint64_t index, const std::string& pack);
   bool compact(std::uint64_t last_index);
+  // Empties the log, the file first; false, the log kept whole, where the
+  // file cannot be emptied.
   bool discard_all();
   bool flush() { return true; }
   std::uint64_t last_durable_index() const { return memory_.last_durable_index(); }
