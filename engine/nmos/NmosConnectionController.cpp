@@ -38,7 +38,7 @@ std::string NmosConnectionController::ConnectionBaseForResource(const nlohmann::
 
 bool NmosConnectionController::PatchStaged(const std::string& connection_base, const std::string& kind,
                                            const std::string& id, const nlohmann::json& body) {
-  const std::string url = JoinHref(connection_base, "single/" + kind + "/" + id + "/staged");
+  const std::string url = JoinHref(connection_base, "single/" + kind + "/" + NmosQueryClient::PathSegment(id) + "/staged");
   std::string base;
   std::string path;
   if (!NmosQueryClient::SplitUrl(url, base, path)) {
@@ -71,7 +71,7 @@ bool NmosConnectionController::Connect(const std::string& receiver_id, const std
     return false;
   }
   std::string transport_file;
-  const std::string file_url = JoinHref(sender_base, "single/senders/" + sender_id + "/transportfile");
+  const std::string file_url = JoinHref(sender_base, "single/senders/" + NmosQueryClient::PathSegment(sender_id) + "/transportfile");
   std::string base;
   std::string path;
   if (NmosQueryClient::SplitUrl(file_url, base, path)) {

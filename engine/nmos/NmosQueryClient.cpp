@@ -342,7 +342,7 @@ nlohmann::json NmosQueryClient::GetArray(const std::string& collection, bool* co
 }
 
 nlohmann::json NmosQueryClient::GetResource(const std::string& collection, const std::string& id) const {
-  nlohmann::json parsed = Parsed(GetRaw("/x-nmos/query/" + api_version_ + "/" + collection + "/" + id));
+  nlohmann::json parsed = Parsed(GetRaw("/x-nmos/query/" + api_version_ + "/" + collection + "/" + PathSegment(id)));
   return parsed.is_object() ? parsed : nlohmann::json::object();
 }
 
@@ -382,6 +382,24 @@ bool NmosQueryClient::SplitUrl(const std::string& url, std::string& base, std::s
     path = url.substr(slash);
   }
   return true;
+}
+
+std::string NmosQueryClient::PathSegment(const std::string& id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string segment;
+  segment.reserve(id.size());
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' ||
+        c == '~') {
+      segment += c;
+    } else {
+      segment += '%';
+      segment += kHex[byte >> 4];
+      segment += kHex[byte & 0x0F];
+    }
+  }
+  return segment;
 }
 
 }  // namespace nmos

@@ -67,6 +67,12 @@ class NmosQueryClient {
   // base: everything before the first "/" after "://"; path: the rest ("/"
   // when there is none). False, outputs untouched, without "://".
   static bool SplitUrl(const std::string& url, std::string& base, std::string& path);
+  // A resource id as one segment of a URL's path: every byte but letters,
+  // digits, "-", "_" and "~" percent-encoded. An id comes from a question
+  // anyone on the network may post, or from a Query API; written as it came,
+  // a "?", "#", "/" or ".." in it would make the request name another
+  // resource (or another API) than the one of that id.
+  static std::string PathSegment(const std::string& id);
 
   // The 40-byte PTR query for "_nmos-query._tcp.local".
   static std::vector<std::uint8_t> BuildQuery();

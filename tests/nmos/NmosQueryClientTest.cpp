@@ -315,6 +315,11 @@ TEST(NmosQueryClient, UrlsAreSplitJoinedAndFoundInQuestions) {
   EXPECT_EQ(nmos::JoinHref("http://d/x-nmos/connection/v1.1", "single/receivers/r/staged"),
             "http://d/x-nmos/connection/v1.1/single/receivers/r/staged");
   EXPECT_EQ(nmos::JoinHref("", "single"), "single");
+  // An id stays one segment of the path, whatever it holds.
+  EXPECT_EQ(NmosQueryClient::PathSegment("5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e05"), "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e05");
+  EXPECT_EQ(NmosQueryClient::PathSegment("r?x=1#f"), "r%3Fx%3D1%23f");
+  EXPECT_EQ(NmosQueryClient::PathSegment("../a/b"), "%2E%2E%2Fa%2Fb");
+  EXPECT_EQ(NmosQueryClient::PathSegment("a b\xC3\xA9%_~"), "a%20b%C3%A9%25_~");
 
   const struct {
     const char* text;

@@ -136,6 +136,10 @@ def questions():
     # Subscribed now: the sender's choice.
     ask({"question_id": "single2", "test_type": "single_choice", "answer_uri": answers, "question": "Which sender?",
          "answers": [none, sender], "metadata": {"receiver": {"id": RECEIVER}}})
+    # A receiver id with a query string in it names no receiver the Query API
+    # lists, not the receiver before its "?".
+    ask({"question_id": "single3", "test_type": "single_choice", "answer_uri": answers, "question": "Which sender?",
+         "answers": [none, sender], "metadata": {"receiver": {"id": RECEIVER + "?x=1"}}})
     ask({"question_id": "disconnect", "test_type": "action", "answer_uri": answers, "question": "Disconnect",
          "metadata": {"receiver": {"id": RECEIVER}}})
     ask({"question_id": "empty", "test_type": "single_choice", "answer_uri": answers, "answers": []})
@@ -143,8 +147,8 @@ def questions():
     ask({"question_id": 7, "test_type": "single_choice", "answer_uri": answers})
     ask({"question_id": "nouri", "test_type": "action", "metadata": {"sender": {"id": SENDER}}})
 
-    expected = {"single1": "none", "multi1": ["r", "s"], "connect": None, "single2": "sender", "disconnect": None,
-                "empty": None}
+    expected = {"single1": "none", "multi1": ["r", "s"], "connect": None, "single2": "sender", "single3": "none",
+                "disconnect": None, "empty": None}
     for qid, want in expected.items():
         answer = answer_of(qid)
         if answer and answer["answer_response"] != want:
