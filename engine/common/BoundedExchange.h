@@ -12,6 +12,7 @@
 // Header-only: its includers link cpp-httplib themselves.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -22,12 +23,14 @@
 namespace orvex {
 
 // Client is httplib::Client or httplib::SSLClient. also, when given, is the
-// caller's own socket option, run on each socket before the bound takes it.
+// caller's own socket option, run on each socket before the bound takes it;
+// most is what the reply may take before its head is marked done.
 template <typename Client>
 class BoundedExchange {
  public:
-  BoundedExchange(Client& client, std::chrono::milliseconds whole, std::function<void(int)> also = {})
-      : client_(client) {
+  BoundedExchange(Client& client, std::chrono::milliseconds whole, std::function<void(int)> also = {},
+                  std::uint64_t most = ReplyHeadBound::kMostHeadBytes)
+      : client_(client), head_(most) {
     if (also) {
       client_.set_socket_options([also = std::move(also), take = head_.SocketOptions()](int fd) {
         also(fd);

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <set>
@@ -43,15 +44,21 @@ std::unique_ptr<httplib::Client> MakeClient(const std::string& base, const NmosR
 // the registry sends back, head and body together, is bounded as a reply's
 // head is (a registry answers with a resource of a few kilobytes): the
 // library reads both whole, header lines without a limit, so a registry
-// answering without end had the engine's memory grow until the deadline.
+// answering without end had the engine's memory grow until the deadline. A
+// registry answers a post with the resource it was given, so the answer to
+// one may take echoed bytes (the body posted) besides: a resource larger than
+// the bound (a stream named at length) was otherwise cut off as a registry
+// gone silent, and the node failed over and posted it again without end.
 template <typename Call>
-httplib::Result Bounded(httplib::Client& client, const NmosRegistryClient::Timing& timing, Call call) {
+httplib::Result Bounded(httplib::Client& client, const NmosRegistryClient::Timing& timing, Call call,
+                        std::uint64_t echoed = 0) {
+  const std::uint64_t most = orvex::ReplyHeadBound::kMostHeadBytes + echoed;
   // Its head is never marked done: the bound holds to the answer's end.
-  orvex::BoundedExchange exchange(client, timing.connect_timeout + 2 * timing.read_timeout);
+  orvex::BoundedExchange exchange(client, timing.connect_timeout + 2 * timing.read_timeout, {}, most);
   httplib::Result result = call();
   exchange.End();
   if (exchange.overran()) {
-    LOG(WARNING) << "NMOS registry answer cut off: it passed " << orvex::ReplyHeadBound::kMostHeadBytes << " bytes";
+    LOG(WARNING) << "NMOS registry answer cut off: it passed " << most << " bytes";
     return httplib::Result(nullptr, httplib::Error::Read);
   }
   return result;
@@ -308,12 +315,14 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
     }
     const std::string body = nlohmann::json{{"type", item.type}, {"data", item.data}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto answer = Bounded(*client, timing_, [&] { return client->Post(kResourcePath, body, "application/json"); });
+    auto answer = Bounded(*client, timing_, [&] { return client->Post(kResourcePath, body, "application/json"); },
+                         body.size());
     const bool is_node = item.type == "node";
     if (answer && answer->status < 500 && is_node && !was_registered && answer->status == 200) {
       LOG(INFO) << "NMOS registry already had this node; deleting and registering again";
       Bounded(*client, timing_, [&] { return client->Delete(ResourcePathOf(item)); });
-      answer = Bounded(*client, timing_, [&] { return client->Post(kResourcePath, body, "application/json"); });
+      answer = Bounded(*client, timing_, [&] { return client->Post(kResourcePath, body, "application/json"); },
+                       body.size());
       if (!answer) {
         LOG(ERROR) << "NMOS POST " << item.type << " " << item.id << " no response";
         return kUnreachable;

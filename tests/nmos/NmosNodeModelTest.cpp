@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "common/ReplyHeadBound.h"
 #include "nmos/NmosIdStore.h"
 #include "nmos/RegistryLog.h"
 #include "nmos/NmosNodeManager.h"
@@ -383,6 +384,29 @@ TEST(NmosRegistryClient, PostsEverythingInOrderThenBeatsAndRemovesInReverseAtSto
   ASSERT_EQ(deleted.size(), 6u);
   EXPECT_EQ(deleted.front().substr(0, 10), "receivers/");
   EXPECT_EQ(deleted.back(), std::string("nodes/") + kNodeId);
+}
+
+// A registry answers a post with the resource it was given: a resource
+// larger than the bound on answers (a stream named at length, which the API
+// takes) has its answer read whole, not cut off as a registry gone silent,
+// which had the node fail over and post everything again without end. The
+// registry paces its answers as a network would, so that the bound is met
+// while the answer comes.
+TEST(NmosRegistryClient, AResourceLargerThanTheAnswerBoundIsRegisteredOnce) {
+  Model model;
+  model.Out(1).name = std::string(2 * orvex::ReplyHeadBound::kMostHeadBytes, 'n');
+  model.node->Reconcile();
+  Registry registry({"--paced"});
+  nmos::NmosRegistryClient client(model.node, kNodeId, Fast());
+  client.SetRegistries({registry.Url()});
+  client.Start();
+  ASSERT_TRUE(WaitUntil([&] { return registry.Count("POST", "/health/nodes/") >= 4; }, 10s));
+  EXPECT_TRUE(client.registered());
+  client.Stop();
+  std::vector<std::string> posted;
+  for (const auto& r : registry.Requests())
+    if (r["method"] == "POST" && r["body"].is_object()) posted.push_back(r["body"]["type"]);
+  EXPECT_EQ(posted, (std::vector<std::string>{"node", "device", "source", "flow", "sender"}));
 }
 
 // A registry that stops answering while the node is registered holds the

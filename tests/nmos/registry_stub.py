@@ -1,6 +1,6 @@
 """An IS-04 Registration API v1.3 written for the tests from RegistrationAPI.raml:
   registry_stub.py HOST PORT LOG [--refuse TYPE] [--known-node] [--pool PORT2] [--tls CERT KEY]
-                   [--silent-after TYPE] [--hold TYPE]
+                   [--silent-after TYPE] [--hold TYPE] [--paced]
 POST /resource answers 201 for a new resource and 200 for a known one (a body
 that fails the registration schema gets 400), DELETE /resource/{type}s/{id}
 204 (404 when unknown), POST /health/nodes/{id} 200 for a registered node and
@@ -30,7 +30,9 @@ verdict. --silent-after TYPE answers the first POST of a resource of that
 type and then falls silent on that port ("read"), as a registry that stops
 in the middle of a registration pass. --hold TYPE logs the first POST of a
 resource of that type as "HOLD" and answers it only after POST /control
-{"release": true}, as a slow registry does. Prints "listening" once serving."""
+{"release": true}, as a slow registry does. --paced writes every answer in
+pieces of 64 KiB with 10 ms after each, as an answer of some size comes over
+a network. Prints "listening" once serving."""
 
 import json
 import socket
@@ -52,6 +54,7 @@ pool_port = int(sys.argv[sys.argv.index("--pool") + 1]) if "--pool" in sys.argv 
 tls = sys.argv[sys.argv.index("--tls") + 1:sys.argv.index("--tls") + 3] if "--tls" in sys.argv else None
 silent_after = sys.argv[sys.argv.index("--silent-after") + 1] if "--silent-after" in sys.argv else None
 hold_type = sys.argv[sys.argv.index("--hold") + 1] if "--hold" in sys.argv else None
+paced = "--paced" in sys.argv
 released = threading.Event()
 silent_ports = set()  # ports whose requests are never answered
 endless_head_ports = set()  # ports that answer with a head without end
@@ -87,7 +90,14 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        if not paced:
+            self.wfile.write(data)
+            return
+        self.wfile.flush()
+        for at in range(0, len(data), 64 * 1024):
+            self.wfile.write(data[at:at + 64 * 1024])
+            self.wfile.flush()
+            time.sleep(0.01)
 
     def record(self, body, verdict, status):
         with open(log_path, "a") as log:
