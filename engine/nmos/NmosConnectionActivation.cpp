@@ -297,6 +297,10 @@ int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::js
     return 404;
   }
   ConnectionResource& resource = found->second;
+  // Where the engine's own API moved the stream since the last refresh, the
+  // documents and constraints name that first: the request is judged
+  // against, and laid over, where it is.
+  FollowStreamNow(resource);
   if (std::string reason = ValidatePatch(resource, request); !reason.empty()) {
     response = Error(400, "Invalid request", reason);
     return 400;
@@ -332,9 +336,6 @@ int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::js
     }
   }
 
-  // Where the engine's own API moved the stream since the last refresh, the
-  // documents name that first: the request is laid over where it is.
-  FollowStreamNow(resource);
   const nlohmann::json before = resource.staged;
   nlohmann::json& staged = resource.staged;
   if (!staged.is_object()) staged = nlohmann::json::object();
@@ -439,8 +440,13 @@ NmosConnectionManager::Applied NmosConnectionManager::Activate(const std::string
   resource.active = std::move(document);
   // A sender's document names where its stream now sends, as a refresh would
   // name it: an "auto" destination of a stream that has none is no
-  // destination, and one named by host is shown by its address.
-  if (resource.is_sender && resource.transport_kind == 0) FollowStream(resource, {}, false);
+  // destination, and one named by host is shown by its address. A move makes
+  // the stream's socket anew, sending from another port: its constraints
+  // offer that one from now on, as the documents name it.
+  if (resource.is_sender && resource.transport_kind == 0) {
+    resource.constraints = SenderConstraints(static_cast<std::uint32_t>(resource.session_id));
+    FollowStream(resource, {}, false);
+  }
   // The resource took an activation, however asked for: an earlier one's
   // failure is no longer its state.
   SystemEventManager::Instance().Clear(kActivationCondition + id);

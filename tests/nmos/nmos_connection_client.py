@@ -941,6 +941,16 @@ def destination(socket_path, engine_host, port, here):
     active = get_json(port, BASE + "/single/senders/%s/active" % sender, 200, "sender-response-schema.json")
     if active and active["transport_params"][0]["destination_ip"] != here:
         fail("active document %s" % active)
+    # Moved, the stream sends from a socket made anew, of another port: at
+    # once its constraints offer that one, and its staged leg sent back as
+    # read is taken.
+    constraints = get_json(port, BASE + "/single/senders/%s/constraints" % sender, 200, "constraints-schema.json")
+    if active and constraints[0]["source_port"] != {"enum": [active["transport_params"][0]["source_port"]]}:
+        fail("moved, the sender names source_port %s and its constraints %s" %
+             (active["transport_params"][0]["source_port"], constraints[0]["source_port"]))
+    staged = get_json(port, BASE + "/single/senders/%s/staged" % sender, 200, "sender-response-schema.json")
+    if staged:
+        patch(port, "senders", sender, {"transport_params": staged["transport_params"]}, 200)
     # Then a multicast group, with the multicast TTL changed while the engine
     # runs; the unicast listener falls silent.
     settings = message("SetSystemSettingsRequest")
