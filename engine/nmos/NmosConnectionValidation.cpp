@@ -147,7 +147,11 @@ std::string CheckLegs(bool is_sender, const nlohmann::json& params, const nlohma
 
 // A sender's destination must be an address its stream can send to: of the
 // interface's family, neither unspecified nor the limited broadcast address.
-std::string CheckSenderDestination(const nlohmann::json& params, const std::string& interface_address) {
+// Where the stream sends now (sends_to, as its documents name it; the API
+// may have given it an address of the other family) it can be staged at:
+// a controller sends the leg back as it read it.
+std::string CheckSenderDestination(const nlohmann::json& params, const std::string& interface_address,
+                                   const std::string& sends_to) {
   if (!params.is_array()) return {};
   in_addr interface{};
   std::array<std::uint8_t, 16> interface6{};
@@ -160,6 +164,7 @@ std::string CheckSenderDestination(const nlohmann::json& params, const std::stri
     if (found == leg.end() || !found->is_string() || IsAuto(*found) || found->get_ref<const std::string&>().empty())
       continue;
     const std::string text = found->get<std::string>();
+    if (text == sends_to) continue;
     in_addr v4{};
     const bool is_v4 = inet_pton(AF_INET, text.c_str(), &v4) == 1;
     if (interface_known && interface_v4 != is_v4)
@@ -187,6 +192,12 @@ std::optional<std::string> PlainFieldProblem(const NmosConnectionManager::Connec
   }
   if (name == "transport_file" && !resource.is_sender) return CheckTransportFile(value);
   return std::nullopt;
+}
+
+// The address a sender's stream sends to as its documents name it, empty
+// when it has no destination.
+std::string SendsTo(const std::optional<RemoteAddressConfig>& destination) {
+  return destination ? NmosConnectionManager::DocumentAddress(destination->ip_address) : std::string();
 }
 
 }  // namespace
@@ -218,7 +229,8 @@ std::string NmosConnectionManager::ValidatePatch(const ConnectionResource& resou
     } else if (name == "transport_params") {
       problem = CheckLegs(resource.is_sender, value, resource.constraints);
       if (problem.empty() && resource.is_sender && resource.transport_kind == 0)
-        problem = CheckSenderDestination(value, interface_address_);
+        problem = CheckSenderDestination(
+            value, interface_address_, SendsTo(SenderDestination(static_cast<std::uint32_t>(resource.session_id))));
     } else {
       problem = "Unknown field " + name;
     }
@@ -260,7 +272,8 @@ std::string NmosConnectionManager::SavedStagedProblem(const ConnectionResource& 
       }
       // A destination a request may not name is not taken from the file either.
       if (resource.is_sender && resource.transport_kind == 0)
-        problem = CheckSenderDestination(value, interface_address_);
+        problem = CheckSenderDestination(
+            value, interface_address_, SendsTo(SenderDestination(static_cast<std::uint32_t>(resource.session_id))));
     } else {
       problem = "Unknown field " + name;
     }

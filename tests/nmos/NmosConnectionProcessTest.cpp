@@ -472,6 +472,21 @@ TEST(NmosConnectionProcess, ASenderWhoseStreamCannotSendToAGroupIsNotMovedOntoOn
   EXPECT_EQ(stored.find("239.69.4.4"), std::string::npos) << stored;
 }
 
+// A sender the engine's API sends to an IPv6 address from its IPv4
+// interface: a controller's own staged leg, sent back and activated, is
+// taken and leaves the stream where it sends, while a move to another IPv6
+// address is still refused as of the other family.
+TEST(NmosConnectionProcess, ASenderOfTheOtherFamilyTakesBackItsOwnLeg) {
+  const int port = FreePort();
+  RunningEngine engine(NmosSettings("127.0.0.1", port, FreePort()) + "[network]\nipv6_enabled = true\n");
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  const auto result = PythonClient::Run(
+      kClient, {"otherfamily", engine.data().file("grpc.sock"), std::to_string(port), std::to_string(FreePort(SOCK_DGRAM))});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_EQ(engine.LogThroughMarker().find("OutboundStream[24]: destination moved"), std::string::npos);
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 // A controller moves both halves of a duplex stream: the duplex stream, as
 // listed and as stored, follows them, and after a restart its receive half
 // is where the controller moved it.

@@ -1462,6 +1462,42 @@ def enable(port, on):
     patch(port, "receivers", receiver, {"master_enable": on, "activation": {"mode": "activate_immediate"}}, 200)
 
 
+def otherfamily(socket_path, port, out_port):
+    """A sender the API sends to an IPv6 address from an IPv4 interface: its
+    staged leg sent back as read, and activated, is taken and leaves the
+    stream where it sends; a move to another address of that family is
+    still refused."""
+    from orvex_grpc import Engine, message
+    engine = Engine(socket_path)
+    add = message("AddOutboundAudioStreamsRequest")
+    s = add.streams.add(session_id=24, stream_name="over six", number_of_channels=2, sample_rate=48000,
+                        codec=2, packet_time=3, session_version=1)
+    s.destination_addresses.add(ip_address="::1", port=out_port)
+    engine.call("OutboundAudioService", "AddOutboundAudioStreams", add)
+    end = time.time() + 20
+    while time.time() < end and not rtp_senders(port):
+        time.sleep(0.2)
+    if not rtp_senders(port):
+        fail("the stream never became an IS-05 sender")
+        return
+    sender = rtp_senders(port)[0]
+    staged = get_json(port, BASE + "/single/senders/%s/staged" % sender, 200, "sender-response-schema.json")
+    if staged["transport_params"][0]["destination_ip"] != "::1":
+        fail("staged document %s" % staged)
+    patch(port, "senders", sender, {"transport_params": staged["transport_params"]}, 200)
+    patch(port, "senders", sender, {"transport_params": staged["transport_params"],
+                                    "activation": {"mode": "activate_immediate"}}, 200)
+    sends_to = [(d.ip_address, d.port) for stream in engine.call("OutboundAudioService", "GetOutboundAudioStreams").streams
+                if stream.session_id == 24 for d in stream.destination_addresses]
+    if sends_to != [("::1", out_port)]:
+        fail("after its own leg was activated the stream sends to %s" % sends_to)
+    answer = patch(port, "senders", sender, {"transport_params": [{"destination_ip": "::2"}],
+                                             "activation": {"mode": "activate_immediate"}}, 400)
+    if answer and "address family" not in answer["debug"]:
+        fail("a move to ::2 refused with %s" % answer)
+    engine.close()
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "api":
@@ -1518,6 +1554,8 @@ if __name__ == "__main__":
         restage(sys.argv[2], *[int(a) for a in sys.argv[3:6]])
     elif mode == "restaged":
         restaged(int(sys.argv[2]))
+    elif mode == "otherfamily":
+        otherfamily(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif mode == "subscription":
         subscription(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6])
     sys.exit(1 if failures else 0)
