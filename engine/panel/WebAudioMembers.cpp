@@ -254,7 +254,9 @@ WebAudioService::MeshMembers WebAudioService::meshLineMembers(std::uint32_t part
     member.set_user_id(row.userId);
     member.set_talking(row.talking);
     member.set_listening(row.listening);
-    member.set_online(row.online || row.active);
+    // Signed in on a panel, as this core's own list shows it; being on the
+    // line is what talking and listening say.
+    member.set_online(row.online);
     member.set_member_key(row.memberKey);
     // A member holding a slot of the line is heard on that channel of the
     // line's mesh streams.

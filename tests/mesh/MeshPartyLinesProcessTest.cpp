@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -86,6 +87,20 @@ bool RemoteListed(Core& core, unsigned line, int owner, const std::string& key) 
   for (const auto& member : response.remote_members())
     if (member.core_id() == owner && member.member_key() == key) return true;
   return false;
+}
+
+// The online flag of that member of that core in C's list, when listed.
+std::optional<bool> RemoteOnline(Core& core, unsigned line, int owner, const std::string& key) {
+  grpc::ClientContext context;
+  CallDeadline(context);
+  audio_worker::GetPartyLineMembersRequest request;
+  request.set_party_line_id(line);
+  request.set_include_mesh(true);
+  audio_worker::GetPartyLineMembersResponse response;
+  audio_worker::PartyLineService::NewStub(core.engine().Channel())->GetPartyLineMembers(&context, request, &response);
+  for (const auto& member : response.remote_members())
+    if (member.core_id() == owner && member.member_key() == key) return member.online();
+  return std::nullopt;
 }
 
 bool ListsKey(const std::set<std::string>& members, const std::string& core, const std::string& key) {
@@ -384,6 +399,9 @@ TEST_F(MeshPartyLines, TheOtherCoresListTheLineThatCarriesTheUuidNow) {
            return all;
          }()
       << LinesWith(c.engine().Log(), "MeshLineMembers");
+  // A tone talking on the line is on it, not signed in anywhere: C shows it
+  // as A's own panels do.
+  EXPECT_EQ(RemoteOnline(c, kLineOf[2], 1, key(62)), std::optional<bool>(false));
 }
 
 }  // namespace
