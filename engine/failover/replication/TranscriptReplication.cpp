@@ -183,6 +183,7 @@ audio_worker::FetchMeshTranscriptsResponse Journal::Since(const std::string& ori
     after = 0;
   }
   std::size_t bytes = 0;
+  bool all = true;
   for (const auto& entry : entries_) {
     if (entry.sequence() <= after) continue;
     // An entry's encoding in the answer: itself, its tag and its length.
@@ -190,12 +191,18 @@ audio_worker::FetchMeshTranscriptsResponse Journal::Since(const std::string& ori
     if (static_cast<std::size_t>(response.entries_size()) >= limit ||
         (response.entries_size() > 0 && bytes + size > most_bytes)) {
       response.set_more(true);
+      all = false;
       break;
     }
     bytes += size;
     *response.add_entries() = entry;
     last = entry.sequence();
   }
+  // A follower given everything still kept holds all there is up to the
+  // last number: entries past its position that aged out meanwhile are
+  // gone for good, and a position left before them would have its next
+  // wait answered at once, again and again, with nothing to send.
+  if (all) last = std::max(last, last_);
   response.set_last_sequence(last);
   return response;
 }

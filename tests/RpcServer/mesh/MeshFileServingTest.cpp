@@ -283,6 +283,17 @@ TEST_F(JournalTest, WaitReturnsOnNewsOnlyForItsFollower) {
   });
   EXPECT_TRUE(journal_.Wait(origin, 1, 60000, {}));
   keeper.join();
+
+  // A follower away for longer than entries are kept: what it missed aged
+  // out, and its next answer moves it past them, so it waits for news
+  // again instead of being answered at once with nothing.
+  journal_.Keep(Event("three"));
+  now_ += 300001;
+  const auto missed = journal_.Since(origin, 1, 1000);
+  EXPECT_EQ(missed.entries_size(), 0);
+  EXPECT_FALSE(missed.more());
+  EXPECT_EQ(missed.last_sequence(), 3u);
+  EXPECT_FALSE(journal_.Wait(origin, missed.last_sequence(), 20, {})) << "nothing new";
 }
 
 TEST(TranscriptPaths, RefusalsAndResolution) {
