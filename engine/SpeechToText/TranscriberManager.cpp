@@ -608,7 +608,17 @@ void TranscriberManager::DropLocked(std::deque<std::pair<std::int64_t, audio_wor
   backlog_.erase(entry);
 }
 
+void TranscriberManager::RestampLocked(std::int64_t now) {
+  // After a step back of the clock, entries kept before it would stand
+  // after every later one and stay until the clock came back to their time,
+  // however long that is, and a subscriber asking for ten seconds got them
+  // all as just said. They were kept no later than now, so they count as
+  // kept now and leave with the window; the backlog stays oldest first.
+  for (auto entry = backlog_.rbegin(); entry != backlog_.rend() && entry->first > now; ++entry) entry->first = now;
+}
+
 void TranscriberManager::EvictLocked(std::int64_t now) {
+  RestampLocked(now);
   while (!backlog_.empty() && backlog_.front().first < now - kBacklogMs) DropLocked(backlog_.begin());
 }
 
@@ -619,8 +629,8 @@ void TranscriberManager::OnEvent(const audio_worker::TranscriptEvent& event) {
   {
     std::lock_guard hold(listener_mutex_);
     const std::int64_t now = NowMs();
-    if (final_event) KeepLocked(now, event);
     EvictLocked(now);
+    if (final_event) KeepLocked(now, event);
     subscribers = CopyLocked(subscribers_);
     if (final_event) kept = kept_;
   }
@@ -673,7 +683,9 @@ std::uint64_t TranscriberManager::Subscribe(TranscriptCallback callback, std::in
                                             std::vector<audio_worker::TranscriptEvent>* backlog_out) {
   std::lock_guard hold(listener_mutex_);
   if (backlog_seconds > 0 && backlog_out != nullptr) {
-    const std::int64_t from = NowMs() - static_cast<std::int64_t>(std::min(backlog_seconds, kMaxBacklogSeconds)) * 1000;
+    const std::int64_t now = NowMs();
+    RestampLocked(now);
+    const std::int64_t from = now - static_cast<std::int64_t>(std::min(backlog_seconds, kMaxBacklogSeconds)) * 1000;
     for (const auto& [when, event] : backlog_)
       if (when >= from) backlog_out->push_back(event);
   }
@@ -706,8 +718,8 @@ void TranscriberManager::Restore(const audio_worker::TranscriptEvent& event, std
   std::lock_guard hold(listener_mutex_);
   const std::int64_t now = NowMs();
   if (orvex::AgeBetween(now, unix_ms) > kBacklogMs) return;
-  KeepLocked(std::min(now, unix_ms), event);
   EvictLocked(now);
+  KeepLocked(std::min(now, unix_ms), event);
 }
 
 void TranscriberManager::ClearBacklog() {

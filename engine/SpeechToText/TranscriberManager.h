@@ -170,7 +170,11 @@ class TranscriberManager {
   TranscriberPtr FindLocked(std::uint32_t id) const;
   // Puts a final event into the backlog at its time (the listener lock held).
   void KeepLocked(std::int64_t when, const audio_worker::TranscriptEvent& event);
+  // Drops what is older than the backlog's window, after RestampLocked.
   void EvictLocked(std::int64_t now);
+  // Entries kept at a time still to come (the system clock stepped back)
+  // are taken as kept now.
+  void RestampLocked(std::int64_t now);
   // The transcriber a final event is of.
   static std::uint32_t SessionOf(const audio_worker::TranscriptEvent& event);
   // Takes one entry out of the backlog, with its count.

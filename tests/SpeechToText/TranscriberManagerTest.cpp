@@ -471,6 +471,24 @@ TEST(TranscriberManagerTest, TheBacklogKeepsFinalEventsOfTheLastFiveMinutes) {
   std::tie(count, sessions) = held();
   EXPECT_EQ(count, TranscriberManager::kBacklogEntries);
   EXPECT_TRUE(sessions[4].empty() && sessions[5].empty()) << "the oldest of all went";
+
+  // The system clock steps back ten minutes: what was kept before stays in
+  // the order it was heard and leaves with the window, not ten minutes on.
+  f.manager->ClearBacklog();
+  const auto window = [&f](std::int32_t seconds) {
+    std::vector<audio_worker::TranscriptEvent> events;
+    f.manager->Subscribe([](const auto&) {}, seconds, &events);
+    return Texts(events);
+  };
+  f.manager->OnEvent(Segment(6, true, "before the step"));
+  now -= 600'000;
+  f.manager->OnEvent(Segment(6, true, "after the step"));
+  EXPECT_EQ(window(300), (std::vector<std::string>{"before the step", "after the step"}));
+  now += 200'000;
+  EXPECT_TRUE(window(10).empty()) << "both were said 200 s ago";
+  now += 101'000;
+  f.manager->OnEvent(Segment(6, true, "later"));
+  EXPECT_EQ(window(300), std::vector<std::string>{"later"});
 }
 
 // A transcriber's thread is inside a listener while the listener is removed
