@@ -299,8 +299,12 @@ class FailoverMonitor {
     void OnContext(grpc::ClientContext* context);
     // Stops the worker, cancels its call and joins it.
     void Stop();
-    // Joins a finished worker, then runs work on a new thread.
-    void Launch(std::function<void()> work);
+    // Joins a finished worker, then runs work on a new thread. A thread the
+    // host refuses leaves the slot free for the next period (told once while
+    // refused); a failure that leaves the work is logged and frees it too.
+    void Launch(const char* kind, std::function<void()> work);
+    // Monitor thread only: the host refused the last start.
+    bool refused = false;
   };
   // The standby's copies, run while the group names this instance its
   // standby and the active has an endpoint; they stop when it leaves standby

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <exception>
 #include <string_view>
+#include <system_error>
 
 #include "failover/FailoverMonitor.h"
 #include "mesh/MeshIdentity.h"
@@ -94,13 +95,31 @@ void FailoverMonitor::WorkerSlot::Stop() {
   stop.store(false);
 }
 
-void FailoverMonitor::WorkerSlot::Launch(std::function<void()> work) {
+void FailoverMonitor::WorkerSlot::Launch(const char* kind, std::function<void()> work) {
   if (thread.joinable()) thread.join();
   running.store(true);
-  thread = std::thread([this, work = std::move(work)] {
-    work();
+  try {
+    thread = std::thread([this, kind, work = std::move(work)] {
+      try {
+        work();
+      } catch (const std::exception& failure) {
+        LOG(ERROR) << "FailoverMonitor: the " << kind << " failed: " << failure.what();
+      } catch (...) {
+        LOG(ERROR) << "FailoverMonitor: the " << kind << " failed";
+      }
+      running.store(false);
+    });
+  } catch (const std::system_error& failure) {
+    // Not started: the next period starts it again.
     running.store(false);
-  });
+    if (!refused)
+      LOG(ERROR) << "FailoverMonitor: the host refused the " << kind << " a thread (" << failure.what()
+                 << "); it is tried again at its next period";
+    refused = true;
+    return;
+  }
+  if (refused) LOG(WARNING) << "FailoverMonitor: the " << kind << " runs again";
+  refused = false;
 }
 
 void FailoverMonitor::StandbyDuties(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group) {
@@ -179,7 +198,7 @@ void FailoverMonitor::FetchMissingFiles(const audio_worker::MeshState& state, co
     for (const std::string& model : SpeechModelsNeeded(*configuration))
       if (!hooks_.speech_model_present(model)) models.push_back(model);
   if ((wanted.empty() && models.empty()) || endpoint.empty()) return;
-  files_.Launch([this, endpoint, core = group.core_id(), wanted = std::move(wanted), models = std::move(models)] {
+  files_.Launch("file copy", [this, endpoint, core = group.core_id(), wanted = std::move(wanted), models = std::move(models)] {
     FetchModels(core, models);
     if (!wanted.empty()) FetchFiles(endpoint, core, wanted);
   });
@@ -253,7 +272,7 @@ void FailoverMonitor::SyncRecordings(const audio_worker::MeshState& state, const
   std::filesystem::path video_folder =
       hooks_.video_recordings_folder ? hooks_.video_recordings_folder() : std::filesystem::path();
   std::filesystem::path transcripts_folder = hooks_.transcripts_root ? hooks_.transcripts_root() : std::filesystem::path();
-  recordings_.Launch([this, endpoint, core, roots = std::move(roots), video_folder = std::move(video_folder),
+  recordings_.Launch("recording copy", [this, endpoint, core, roots = std::move(roots), video_folder = std::move(video_folder),
                       transcripts_folder = std::move(transcripts_folder)]() mutable {
     CopyRecordings(endpoint, core, std::move(roots), std::move(video_folder), std::move(transcripts_folder));
   });
@@ -302,7 +321,7 @@ void FailoverMonitor::FollowTranscripts(const audio_worker::FailoverGroup& group
   transcripts_not_before_ =
       now + (follow_failed_.load() ? std::chrono::steady_clock::duration(kFollowPauseAfterFailure) : kFollowPause);
   if (endpoint.empty()) return;
-  transcripts_.Launch([this, endpoint, core = group.core_id()] { FollowPass(endpoint, core); });
+  transcripts_.Launch("transcript follow", [this, endpoint, core = group.core_id()] { FollowPass(endpoint, core); });
 }
 
 void FailoverMonitor::FollowPass(const std::string& endpoint, std::int32_t core) {
@@ -438,7 +457,7 @@ void FailoverMonitor::SyncSecurity(const audio_worker::MeshState& state, const a
     return;
   const std::string endpoint = EndpointOf(raft_->GetMembers(), MeshIdentity::ActiveInstance(state, core));
   if (endpoint.empty()) return;
-  security_.Launch([this, endpoint, core, self, security, for_witness] {
+  security_.Launch("security copy", [this, endpoint, core, self, security, for_witness] {
     const auto on_context = [this](grpc::ClientContext* context) { security_.OnContext(context); };
     std::string error;
     try {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1266,6 +1267,74 @@ TEST_F(FailoverMonitorTest, StandbyCopiesTheSpeechModelsItLacks) {
   ASSERT_TRUE(ticks_until(3));
   monitor.reset();  // joins the copy worker
   EXPECT_EQ(fetched, (std::vector<std::string>{"1 model-a", "1 model-a", "1 punct-b"}));
+}
+
+// A copy the host refuses a thread, or whose transfer fails with an
+// exception, ends there: the engine goes on, and the next period copies again.
+TEST_F(FailoverMonitorTest, AStandbyCopiesAgainAfterACopyThatCouldNotRunOrFailed) {
+  struct Row {
+    std::string name;
+    bool refuse_thread;
+    bool throw_first;
+    std::string logged;
+  };
+  const std::vector<Row> rows = {
+      {"the host refuses the copy a thread", true, false, "the host refused the file copy a thread"},
+      {"the first transfer throws", false, true, "the file copy failed: no room for the model"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    monitor.reset();
+    node->state.Clear();
+    node->self = 2;
+    SetGroup(Group(0));
+    MoveCore(node->state, 1, 0);
+    audio_worker::GetFullConfigurationResponse configuration;
+    auto& transcription = *configuration.add_party_lines()->mutable_transcription();
+    transcription.set_enabled(true);
+    transcription.set_model_id("model-a");
+    (*node->state.mutable_cores())[1].set_configuration(configuration.SerializeAsString());
+    RaftMember active;
+    active.id = 1;
+    active.grpc_endpoint = "127.0.0.1:1";
+    node->members = {active};
+    std::mutex mutex;
+    int asked = 0;
+    hooks.speech_model_present = [](const std::string&) { return false; };
+    hooks.fetch_speech_model = [&](std::int32_t, const std::string&) {
+      std::lock_guard hold(mutex);
+      if (++asked == 1 && row.throw_first) throw std::runtime_error("no room for the model");
+      return std::string();
+    };
+    const auto asks = [&] {
+      std::lock_guard hold(mutex);
+      return asked;
+    };
+    orvex::testing::CapturingLogSink log;
+    if (row.refuse_thread) {
+      orvex::testing::PidsCgroup tasks("failover-copy");
+      if (!tasks.Available()) GTEST_SKIP() << tasks.WhyNot();
+      ASSERT_TRUE(tasks.Join(getpid()));
+      ASSERT_TRUE(tasks.SetLimitAbove(0));
+      EXPECT_NO_THROW(Tick());
+      ASSERT_TRUE(tasks.SetLimit(100000));
+      ASSERT_TRUE(tasks.Leave(getpid()));
+      EXPECT_EQ(asks(), 0);
+    } else {
+      Tick();
+      ASSERT_TRUE(orvex::testing::WaitUntil([&] { return asks() == 1; }, 20s));
+    }
+    EXPECT_TRUE(orvex::testing::WaitUntil([&] { return log.has(orvex::log::LogSeverity::kError, row.logged); }, 20s)) << row.logged;
+    const int before = asks();
+    // The next period starts the copy again.
+    now += 10s;
+    EXPECT_TRUE(orvex::testing::WaitUntil([&] {
+      Tick();
+      return asks() > before;
+    }, 20s));
+    monitor.reset();
+  }
 }
 
 // An active that answers no file, and notes how long each fetch was given.
