@@ -118,10 +118,16 @@ std::string SpeechModelTransfers::Download(audio_worker::SpeechModel model, bool
   auto transfer = std::make_shared<Transfer>();
   transfer->model_id = id;
   active_[transfer_id] = transfer;
-  transfer->thread = std::thread([this, transfer_id, transfer, model = std::move(model), overwrite,
-                                  on_progress = std::move(on_progress), source = std::move(source)] {
-    Run(transfer_id, transfer, model, overwrite, on_progress, source);
-  });
+  try {
+    transfer->thread = std::thread([this, transfer_id, transfer, model = std::move(model), overwrite,
+                                    on_progress = std::move(on_progress), source = std::move(source)] {
+      Run(transfer_id, transfer, model, overwrite, on_progress, source);
+    });
+  } catch (const std::system_error& failure) {
+    // Nothing started: the model is not left busy for a transfer that never runs.
+    active_.erase(transfer_id);
+    return refuse("the host refused the transfer of " + id + " a thread (" + failure.what() + ")");
+  }
   return transfer_id;
 }
 

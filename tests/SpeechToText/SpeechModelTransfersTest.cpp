@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "speech_to_text.pb.h"
 #include "SpeechToText/ModelServer.h"
 #include "SpeechToText/SpeechModelFixtures.h"
 #include "SpeechToText/SpeechModelStore.h"
 #include "SpeechToText/SpeechModelTransfers.h"
 #include "support/CapturingLogSink.h"
+#include "support/PidsCgroup.h"
 #include "support/PrivateMounts.h"
 #include "support/WaitUntil.h"
 
@@ -141,6 +144,31 @@ TEST(SpeechModelTransfersTest, DownloadsRefuseBadRequests) {
   EXPECT_EQ(reports.Last().phase(), audio_worker::SPEECH_MODEL_TRANSFER_PHASE_DONE) << reports.Last().error();
   EXPECT_FALSE(busy_at_end.load());
   EXPECT_NE(transfers.Download(held, true, {}, &error), "") << error;
+}
+
+// A download the host refuses a thread is refused with why, and leaves the
+// model free: the next download of it runs.
+TEST(SpeechModelTransfersTest, ADownloadTheHostRefusesAThreadLeavesTheModelFree) {
+  StoreFolder s;
+  ModelServer server;
+  SpeechModelTransfers transfers(s.store, {}, {});
+  const auto model = Model("m", {{"a.bin", Bytes(1000, 3)}}, server);
+  std::string error;
+  {
+    orvex::testing::PidsCgroup tasks("model-transfer");
+    if (!tasks.Available()) GTEST_SKIP() << tasks.WhyNot();
+    ASSERT_TRUE(tasks.Join(getpid()));
+    ASSERT_TRUE(tasks.SetLimitAbove(0));
+    EXPECT_EQ(transfers.Download(model, false, {}, &error), "");
+    ASSERT_TRUE(tasks.SetLimit(100000));
+    ASSERT_TRUE(tasks.Leave(getpid()));
+  }
+  EXPECT_TRUE(error.starts_with("the host refused the transfer of m a thread")) << error;
+  EXPECT_FALSE(transfers.Busy("m"));
+  Reports reports;
+  ASSERT_NE(transfers.Download(model, false, reports.Callback(), &error), "") << error;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return reports.Ended(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(reports.Last().phase(), audio_worker::SPEECH_MODEL_TRANSFER_PHASE_DONE) << reports.Last().error();
 }
 
 TEST(SpeechModelTransfersTest, ADownloadReportsItsPhasesInOrderAndInstallsEqualBytes) {
