@@ -1255,6 +1255,38 @@ TEST_F(MeshEngines, TwoFailoverGroupsSetAtOnceWithOneStandbyAreAnsweredAsTheMesh
   }
 }
 
+// A group set again with another standby: the old standby's verdict goes
+// with it, as when the group is removed, on every core. Left in the state, it
+// was shown as the readiness of any group that named that engine later.
+TEST_F(MeshEngines, AGroupSetAgainWithAnotherStandbyDropsTheOldStandbysVerdict) {
+  Make(4);
+  if (IsSkipped()) return;
+  FormMesh();
+  const auto set = [&](std::int32_t standby) {
+    audio_worker::SetFailoverGroupRequest request;
+    request.mutable_group()->set_core_id(1);
+    request.mutable_group()->set_primary_instance_id(1);
+    request.mutable_group()->set_standby_instance_id(standby);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    if (!cores_[0]->mesh().SetFailoverGroup(&context, request, &response).ok()) response.set_error("the call failed");
+    return response;
+  };
+  const auto reported = [](Core& core, std::int32_t instance) {
+    return core.State().standby_readiness().contains(instance);
+  };
+  ASSERT_TRUE(Ok(set(2)));
+  for (const auto& core : cores_)
+    ASSERT_TRUE(WaitUntil([&] { return reported(*core, 2); }, kSettle)) << "core " << core->id();
+  ASSERT_TRUE(Ok(set(3)));
+  for (const auto& core : cores_) {
+    // The new standby's first verdict comes after the group that dropped the old one.
+    ASSERT_TRUE(WaitUntil([&] { return reported(*core, 3); }, kSettle)) << "core " << core->id();
+    EXPECT_FALSE(reported(*core, 2)) << "core " << core->id() << ": " << core->State().ShortDebugString();
+  }
+}
+
 // Two failover groups, read over and over: the status lists them by core id
 // every time, and its watch writes a status only when it changed, not the
 // same groups again in another order.

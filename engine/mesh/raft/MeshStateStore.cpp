@@ -546,6 +546,12 @@ bool MeshStateStore::ApplySetFailoverGroup(const audio_worker::SetFailoverGroup&
   CoreLocked(*state_, group.core_id());
   auto& stored = (*state_->mutable_failover_groups())[group.core_id()];
   if (SameMessage(stored, group)) return false;
+  // A standby the new group leaves out stands by for nothing now: its verdict
+  // goes, as when the group is removed, and is not shown for a group that
+  // names it later until it reports for that one.
+  if (const std::int32_t old_standby = stored.standby_instance_id();
+      old_standby != 0 && old_standby != group.standby_instance_id())
+    state_->mutable_standby_readiness()->erase(old_standby);
   stored = group;
   return true;
 }
