@@ -20,6 +20,9 @@ std::string Vc2Decoder::HeaderRefusal(const SequenceHeader& header) {
   if (header.luma_depth() > kMaxSampleBits || header.color_depth() > kMaxSampleBits) {
     return "VC-2 video deeper than 16 bits is not supported";
   }
+  // A field picture holds half the lines of the frame; decoded as a whole
+  // frame it would come out as a picture of noise.
+  if (header.picture_coding_mode != 0) return "VC-2 field pictures are not supported";
   return {};
 }
 

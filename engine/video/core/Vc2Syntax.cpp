@@ -176,7 +176,7 @@ void WriteSequenceHeader(std::vector<std::uint8_t>& out, const SequenceHeader& h
     w.Uint(header.color_diff_excursion);
   }
   w.Bit(false);  // default colour specification
-  w.Uint(0);     // pictures are frames
+  w.Uint(header.picture_coding_mode);
   w.ByteAlign();
 }
 
@@ -240,7 +240,7 @@ std::optional<SequenceHeader> ParseSequenceHeader(const std::uint8_t* data, std:
       }
     }
   }
-  r.Uint();  // picture coding mode
+  h.picture_coding_mode = r.Uint();
   if (r.position() > r.length()) return std::nullopt;
   if (h.frame_width == 0 || h.frame_height == 0) return std::nullopt;
   return h;

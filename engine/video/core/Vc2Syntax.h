@@ -43,6 +43,8 @@ struct SequenceHeader {
   std::uint32_t luma_excursion = 255;
   std::uint32_t color_diff_offset = 128;
   std::uint32_t color_diff_excursion = 255;
+  // 0 when each picture is a frame, 1 when each is one field of a frame.
+  std::uint32_t picture_coding_mode = 0;
 
   // Significant bits of the excursions; 1 for an excursion of 0.
   std::uint32_t luma_depth() const;

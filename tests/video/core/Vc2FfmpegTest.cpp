@@ -1,7 +1,8 @@
 // ffmpeg as the independent judge of the VC-2 codec: our pictures of
 // testsrc2 frames decode in ffmpeg's decoder exactly as in ours and close to
 // the source, and ffmpeg's own VC-2 streams (LeGall (5,3), every matrix
-// choice, depths 1 to 5) decode in ours exactly as in ffmpeg.
+// choice, depths 1 to 5) decode in ours exactly as in ffmpeg; its
+// interlaced streams, coded as field pictures, are refused.
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,25 @@ TEST_F(Vc2FfmpegTest, FfmpegStreamsDecodeInOursAsInFfmpeg) {
       }
     }
   }
+}
+
+TEST_F(Vc2FfmpegTest, FieldPicturesAreRefusedNotDecodedAsFrames) {
+  // ffmpeg codes interlaced video as two field pictures of half the lines
+  // each, under a sequence header that names the frame's size.
+  const std::string coded = folder_.file("fields.vc2");
+  Run("-f lavfi -i testsrc2=size=128x72:rate=25 -frames:v 2 -pix_fmt yuv422p10le -c:v vc2 -wavelet_type 5_3 "
+      "-field_order tt -b:v 20M -f dirac " +
+      ShellQuoted(coded));
+  const std::string bytes = orvex::testing::ReadWholeFile(coded);
+  EncodedPicture picture;
+  picture.codec = Codec::kVc2;
+  picture.data.assign(bytes.begin(), bytes.end());
+  Vc2Decoder decoder;
+  std::vector<std::shared_ptr<Frame>> frames;
+  std::string error;
+  EXPECT_FALSE(decoder.Decode(picture, frames, error));
+  EXPECT_TRUE(frames.empty());
+  EXPECT_EQ(error, "VC-2 field pictures are not supported");
 }
 
 }  // namespace vc2_ffmpeg_test
