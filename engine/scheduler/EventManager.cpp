@@ -78,6 +78,25 @@ std::size_t HeldBytes(const EventConfig& config) {
   return std::max(config.toJson().dump().size(), EventManager::kLeastHeldBytes);
 }
 
+// The most an answer reporting the event can take, its status texts at their
+// longest: each party line and peer with its ids, each binding with its
+// line's key, and the event's own texts.
+constexpr std::size_t kLongestStatusText = 128;
+constexpr std::size_t kEntryOverhead = 16;
+std::size_t ReportedBytes(const EventConfig& config) {
+  // The panel page is "Event: " and the name or id, with the id's tail.
+  const std::size_t page = 16 + config.eventName.size() + config.eventId.size();
+  std::size_t bytes = config.eventId.size() + config.eventName.size() + config.failureReason.size() + page +
+                      kLongestStatusText;
+  for (const EventPartyLine& line : config.partyLines) {
+    bytes += line.partyLineKey.size() + kEntryOverhead;
+    for (const EventPeerLink& peer : line.peers) bytes += peer.peerKey.size() + kEntryOverhead;
+    for (const EventResourceBinding& binding : line.resources)
+      bytes += line.partyLineKey.size() + binding.resourceKey.size() + kLongestStatusText + kEntryOverhead;
+  }
+  return bytes;
+}
+
 EventOperationResult Refusal(EventOutcome outcome, std::string message) {
   return EventOperationResult{outcome, std::move(message), std::nullopt};
 }
@@ -596,7 +615,7 @@ EventOperationResult EventManager::Prepare(const audio_worker::PrepareEventReque
     return Refusal(EventOutcome::Failed, kNoIdsMessage);
   }
   const std::size_t bytes = HeldBytes(incoming);
-  if (std::string refusal = holdingRefusalLocked(id, bytes); !refusal.empty()) {
+  if (std::string refusal = holdingRefusalLocked(incoming, bytes); !refusal.empty()) {
     ids_.release(incoming);
     LOG(WARNING) << "rejecting event '" << id << "': " << refusal;
     return Refusal(EventOutcome::Failed, std::move(refusal));
@@ -621,15 +640,22 @@ EventOperationResult EventManager::Prepare(const audio_worker::PrepareEventReque
   return EventOperationResult{EventOutcome::Success, "", snapshotOf(event)};
 }
 
-std::string EventManager::holdingRefusalLocked(const std::string& event_id, std::size_t bytes) const {
+std::string EventManager::holdingRefusalLocked(const EventConfig& event, std::size_t bytes) const {
   std::size_t total = bytes;
-  for (const auto& [id, event] : events_)
-    if (id != event_id) total += event.heldBytes;
-  if (total <= kMaxHeldBytes) return {};
-  return "this core holds at most " + std::to_string(kMaxHeldBytes) +
-         " bytes of scheduled events (each counted as at least " + std::to_string(kLeastHeldBytes) +
-         "), and this one would bring them to " + std::to_string(total) +
-         ": cancel events, or make this one smaller";
+  for (const auto& [id, other] : events_)
+    if (id != event.eventId) total += other.heldBytes;
+  if (total > kMaxHeldBytes) {
+    return "this core holds at most " + std::to_string(kMaxHeldBytes) +
+           " bytes of scheduled events (each counted as at least " + std::to_string(kLeastHeldBytes) +
+           "), and this one would bring them to " + std::to_string(total) + ": cancel events, or make this one smaller";
+  }
+  if (const std::size_t reported = ReportedBytes(event); reported > kMaxReportedBytes) {
+    return "the event's status would take up to " + std::to_string(reported) + " bytes, more than the " +
+           std::to_string(kMaxReportedBytes) +
+           " one answer may report of an event (each binding is reported with its party line's key): use fewer "
+           "bindings or shorter keys";
+  }
+  return {};
 }
 
 std::string EventManager::listenClashLocked(const EventConfig& candidate) const {
@@ -681,7 +707,7 @@ EventOperationResult EventManager::reconcileLocked(ManagedEvent& held, EventConf
     for (const std::uint32_t taken : IdsNotIn(incoming, config)) ids_.release(taken);
     return EventOperationResult{EventOutcome::Failed, kNoIdsMessage, snapshotOf(held)};
   }
-  if (std::string refusal = holdingRefusalLocked(id, HeldBytes(incoming)); !refusal.empty()) {
+  if (std::string refusal = holdingRefusalLocked(incoming, HeldBytes(incoming)); !refusal.empty()) {
     for (const std::uint32_t taken : IdsNotIn(incoming, config)) ids_.release(taken);
     LOG(WARNING) << "not changing event " << id << ": " << refusal;
     return EventOperationResult{EventOutcome::Failed, std::move(refusal), snapshotOf(held)};
@@ -914,7 +940,7 @@ EventOperationResult EventManager::setResourcesLocked(
   for (const Change& change : changes)
     config.partyLines[change.line].resources = bindings.at(config.partyLines[change.line].partyLineKey);
   const std::size_t bytes = HeldBytes(config);
-  if (std::string refusal = holdingRefusalLocked(event_id, bytes); !refusal.empty()) {
+  if (std::string refusal = holdingRefusalLocked(config, bytes); !refusal.empty()) {
     config.partyLines = previous;
     LOG(WARNING) << "not changing the resources of event " << event_id << ": " << refusal;
     return EventOperationResult{EventOutcome::Failed, std::move(refusal), snapshotOf(event)};

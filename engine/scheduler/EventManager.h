@@ -82,6 +82,13 @@ class EventManager {
   // and nothing else stopped a client repeating it until the host ran out.
   static constexpr std::size_t kMaxHeldBytes = std::size_t{32} * 1024 * 1024;
   static constexpr std::size_t kLeastHeldBytes = 8 * 1024;
+  // What the answers that report one event may take (a PrepareEvent's, or a
+  // QueryEvents' naming it alone) beside their other fields within the 4 MiB
+  // a client receives by default. Each binding is reported with its line's
+  // key and a status text, so an event of 3 MB on disk can report in twice
+  // that, and its client's own channel refused the answer to a prepare that
+  // had been taken.
+  static constexpr std::size_t kMaxReportedBytes = std::size_t{3} * 1024 * 1024;
 
   EventManager(std::shared_ptr<AES67Worker> worker, EventStore store);
   EventManager(std::unique_ptr<EventMaterializer> materializer, EventStore store);
@@ -138,9 +145,10 @@ class EventManager {
   // peer listening on the port and for the source of a peer of another
   // event whose window overlaps its own; empty when none does.
   std::string listenClashLocked(const EventConfig& candidate) const;
-  // Why this core can't hold the event `event_id` defined as `bytes` of
-  // file beside the others (kMaxHeldBytes); empty when it can.
-  std::string holdingRefusalLocked(const std::string& event_id, std::size_t bytes) const;
+  // Why this core can't hold `event`, defined as `bytes` of file, beside the
+  // others (kMaxHeldBytes), or report it in one answer (kMaxReportedBytes);
+  // empty when it can.
+  std::string holdingRefusalLocked(const EventConfig& event, std::size_t bytes) const;
   // The first call of the manager that reads or changes its events, or Start,
   // reads the stored events back: the API answers while the engine restores
   // its stored configuration, before Start, and a change made then would

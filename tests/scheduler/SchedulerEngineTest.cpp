@@ -102,6 +102,14 @@ TEST_F(SchedulerEngineTest, BadRequestsAndABuildOnAConfiguredPortChangeNothing) 
   EXPECT_EQ(clash.code, 0) << clash.out << clash.err << engine_.Log();
 }
 
+// An event whose bindings are reported wider than a client receives (each
+// binding beside its line's key) was taken, yet its client's own channel
+// refused the answer, and no listing of the core's events could be read.
+TEST_F(SchedulerEngineTest, AnEventReportedWiderThanOneAnswerIsRefused) {
+  const auto result = Client({"wide", (engine_.data().path() / "events").string()});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+}
+
 // A bound channel added through its own service while the event is live (no
 // configuration apply) joins the line; removed and added again, it rejoins.
 // Each change attaches the bindings again: one already in the line is no

@@ -795,6 +795,61 @@ def moved(engine, listen):
     expect(engine.call("SchedulerService", "CancelEvent", cancel), SUCCESS, None, "cancel")
 
 
+def wide(engine, events_folder):
+    """Each binding is reported with its line's key, so 20 lines of 1024
+    bindings under keys of 250 bytes report in some 5 MB from a file of under
+    3 MB: such an event is refused and held nowhere; one of 5 such lines is
+    prepared, answered and listed, and bindings that would widen it past
+    what one answer reports are refused and change nothing."""
+    refusal = "the event's status would take up to "
+
+    def wide_event(lines):
+        r = event("wide", [])
+        r.start_utc_ms = r.admin_now_utc_ms + 3600 * 1000
+        template = message("EventPartyLine")
+        template.CopyFrom(r.party_lines[0])
+        del r.party_lines[:]
+        for i in range(lines):
+            line = r.party_lines.add()
+            line.CopyFrom(template)
+            line.party_line_key = ("line%02d" % i) + "k" * 244
+            for j in range(1024):
+                line.resources.append(binding("r%d" % j, 9, 1 + j, True, False))
+        return r
+
+    answer = engine.call("SchedulerService", "PrepareEvent", wide_event(20))
+    if answer.status != 2 or not answer.message.startswith(refusal) or answer.user_data != 31:
+        fail("the widest event: status %d (%s)" % (answer.status, answer.message))
+    if engine.call("SchedulerService", "QueryEvents").events or os.path.exists(
+            os.path.join(events_folder, "wide.json")):
+        fail("the refused wide event is held")
+    narrower = wide_event(5)
+    answer = engine.call("SchedulerService", "PrepareEvent", narrower)
+    expect(answer, SUCCESS, "", "PrepareEvent of 5 wide lines")
+    if answer.state != 1 or len(answer.resources) != 5 * 1024:
+        fail("the wide event's answer lacks its state or bindings: %d" % answer.state)
+    for query in (message("QueryEventsRequest"), message("QueryEventsRequest")):
+        listed = engine.call("SchedulerService", "QueryEvents", query)
+        if [info.event_id for info in listed.events] != ["wide"] or len(listed.events[0].resources) != 5 * 1024:
+            fail("the wide event was not listed: %s" % [info.event_id for info in listed.events])
+        query.event_ids.append("wide")
+    grow = message("SetEventResourcesRequest")
+    grow.event_id = "wide"
+    for i in range(5):
+        entry = grow.party_lines.add(party_line_key=narrower.party_lines[i].party_line_key)
+        for j in range(1024):
+            entry.resources.append(binding("r%d" % j + "x" * 240, 9, 1 + j, True, False))
+    answer = engine.call("SchedulerService", "SetEventResources", grow)
+    if answer.status != 2 or not answer.message.startswith(refusal):
+        fail("bindings past what one answer reports: status %d (%s)" % (answer.status, answer.message))
+    with open(os.path.join(events_folder, "wide.json")) as f:
+        if any(len(b["resourceKey"]) > 8 for line in json.load(f)["partyLines"] for b in line["resources"]):
+            fail("the refused resource change reached the event's file")
+    cancel = message("CancelEventRequest")
+    cancel.event_id = "wide"
+    expect(engine.call("SchedulerService", "CancelEvent", cancel), SUCCESS, "", "CancelEvent wide")
+
+
 def main():
     scenario, socket = sys.argv[1], sys.argv[2]
     engine = orvex_grpc.Engine(socket)
@@ -813,6 +868,8 @@ def main():
             later(engine, int(sys.argv[3]))
         elif scenario == "owned":
             owned(engine, int(sys.argv[3]))
+        elif scenario == "wide":
+            wide(engine, sys.argv[3])
         elif scenario == "moved":
             moved(engine, int(sys.argv[3]))
         else:
