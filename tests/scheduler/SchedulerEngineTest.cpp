@@ -105,6 +105,8 @@ TEST_F(SchedulerEngineTest, BadRequestsAndABuildOnAConfiguredPortChangeNothing) 
 // An event whose bindings are reported wider than a client receives (each
 // binding beside its line's key) was taken, yet its client's own channel
 // refused the answer, and no listing of the core's events could be read.
+// Events that report in more than one answer together are listed as far as
+// it holds, the rest counted: the listing was refused for every client.
 TEST_F(SchedulerEngineTest, AnEventReportedWiderThanOneAnswerIsRefused) {
   const auto result = Client({"wide", (engine_.data().path() / "events").string()});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();

@@ -848,6 +848,21 @@ def wide(engine, events_folder):
     cancel = message("CancelEventRequest")
     cancel.event_id = "wide"
     expect(engine.call("SchedulerService", "CancelEvent", cancel), SUCCESS, "", "CancelEvent wide")
+    # Three events of 7 such lines report in some 1.9 MB each: a listing of
+    # all of them lists as far as one answer holds and counts the rest.
+    for name in ("wide1", "wide2", "wide3"):
+        r = wide_event(7)
+        r.event_id = name
+        expect(engine.call("SchedulerService", "PrepareEvent", r), SUCCESS, "", "PrepareEvent " + name)
+    listed = engine.call("SchedulerService", "QueryEvents")
+    if [info.event_id for info in listed.events] != ["wide1", "wide2"] or listed.events_left_out != 1:
+        fail("the listing of the wide events: %s, %d left out" % (
+            [info.event_id for info in listed.events], listed.events_left_out))
+    for name in ("wide1", "wide2", "wide3"):
+        cancel.event_id = name
+        expect(engine.call("SchedulerService", "CancelEvent", cancel), SUCCESS, "", "CancelEvent " + name)
+    if engine.call("SchedulerService", "QueryEvents").events_left_out != 0:
+        fail("a listing of no events left some out")
 
 
 def main():

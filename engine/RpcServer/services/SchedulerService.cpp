@@ -1,5 +1,6 @@
 #include "RpcServer/services/SchedulerService.h"
 
+#include <cstdint>
 #include <ctime>
 #include <iomanip>
 #include <map>
@@ -267,8 +268,17 @@ grpc::Status SchedulerService::QueryEvents(grpc::ServerContext*, const audio_wor
   };
   bool all = true;
   if (request->event_ids().empty()) {
+    // A listing of every event is what a client finds its events by: it
+    // lists as far as one answer holds and counts the rest, as the engine's
+    // other listings do, rather than failing for every client at once.
+    std::uint64_t left_out = 0;
+    bytes += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(snapshots.size());
     for (const auto& snapshot : snapshots)
-      if (!(all = fits(described.at(snapshot.config.eventId)))) break;
+      if (left_out > 0 || !fits(described.at(snapshot.config.eventId))) ++left_out;
+    response->set_events_left_out(left_out);
+    if (left_out > 0)
+      LOG(WARNING) << "QueryEvents: listed " << response->events_size() << " event(s) as far as one answer holds ("
+                   << kMaxQueryAnswerBytes << " bytes), " << left_out << " left out";
   } else {
     for (const std::string& id : request->event_ids())
       if (const auto it = described.find(id); it != described.end() && !(all = fits(it->second))) break;
