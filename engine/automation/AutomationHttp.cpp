@@ -174,6 +174,11 @@ std::string AutomationManager::ExecuteHttpRequest(const HttpRequestActionConfig&
       return "HTTP " + url + ": header " + name +
              " holds a line break or NUL after its placeholders were filled in; nothing was sent";
     }
+    if (!orvex::automation::IsHeaderName(name)) {
+      LOG(ERROR) << "AutomationManager::ExecuteHttpRequest url=" << url << " refused header name '" << name << "'";
+      return "HTTP " + url + ": '" + name + "' is not a header name (letters, digits and !#$%&'*+-.^_`|~ only); "
+             "nothing was sent";
+    }
     stored_headers.emplace(name, expanded);
   }
   std::string base;
@@ -268,6 +273,11 @@ std::optional<std::string> AutomationManager::LoginForToken(const HttpAuthProfil
     if (orvex::automation::BreaksHeaderLine(name) || orvex::automation::BreaksHeaderLine(value)) {
       LOG(ERROR) << "AutomationManager::LoginForToken header " << name << " of profile='" << profile.profile_id
                  << "' holds a line break or NUL";
+      return std::nullopt;
+    }
+    if (!orvex::automation::IsHeaderName(name)) {
+      LOG(ERROR) << "AutomationManager::LoginForToken header name '" << name << "' of profile='"
+                 << profile.profile_id << "' is not a header name";
       return std::nullopt;
     }
   }

@@ -22,6 +22,11 @@ std::string FormatUtcIso8601(long long ms);
 // cut an HTTP header or a gRPC metadata entry.
 bool BreaksHeaderLine(std::string_view text);
 
+// True when the text can name an HTTP header: one or more letters, digits
+// and the marks !#$%&'*+-.^_`|~. A name with a blank, a colon or nothing in
+// it makes a header line that servers refuse or read as another header.
+bool IsHeaderName(std::string_view text);
+
 // An HTTP time-out of the actions and logins in whole seconds: the ms
 // rounded up, 5 s for 0 or less.
 int HttpTimeoutSeconds(std::int32_t timeout_ms);

@@ -195,6 +195,15 @@ TEST_F(AutomationHttpTest, RefusesBadTextsBeforeSending) {
       {"https://tally@192.0.2.1", {},
        "HTTP https://...@192.0.2.1: a user name or password in the url is not sent; give it in a header or a login "
        "profile; nothing was sent"},
+      {peer_.Url("/api"), {{"X Note", "x"}},
+       "HTTP " + peer_.Url("/api") +
+           ": 'X Note' is not a header name (letters, digits and !#$%&'*+-.^_`|~ only); nothing was sent"},
+      {peer_.Url("/api"), {{"X-Note:Y", "x"}},
+       "HTTP " + peer_.Url("/api") +
+           ": 'X-Note:Y' is not a header name (letters, digits and !#$%&'*+-.^_`|~ only); nothing was sent"},
+      {peer_.Url("/api"), {{"", "x"}},
+       "HTTP " + peer_.Url("/api") +
+           ": '' is not a header name (letters, digits and !#$%&'*+-.^_`|~ only); nothing was sent"},
   };
   for (const auto& c : cases) {
     HttpRequestActionConfig action;
@@ -204,6 +213,20 @@ TEST_F(AutomationHttpTest, RefusesBadTextsBeforeSending) {
     EXPECT_EQ(Send(action, ok), c.result);
     EXPECT_FALSE(ok);
   }
+  // A login header's name is judged the same way: no login is sent.
+  HttpAuthProfileConfig profile;
+  profile.profile_id = "badname";
+  profile.login_url = peer_.Url("/login");
+  profile.login_headers = {{"X Key", "s3cret"}};
+  profile.token_response_header = "x-token";
+  manager_.SetHttpAuthProfiles({profile});
+  HttpRequestActionConfig action;
+  action.url = peer_.Url("/api");
+  action.auth_profile_id = "badname";
+  bool ok = true;
+  EXPECT_EQ(Send(action, ok), "HTTP " + peer_.Url("/api") + ": auth profile 'badname' could not provide a token");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(peer_.logins_.load(), 0);
   EXPECT_EQ(peer_.requests(), 0);
 }
 
