@@ -24,7 +24,9 @@ namespace {
 // Splits a URL into the part before its path (scheme, host, port) and the
 // path with its query. The server part ends where the path, a query or a
 // fragment begins: "http://host:8080?on=1" is host:8080 asked for "/?on=1",
-// not a host named "host:8080?on=1" that no lookup finds.
+// not a host named "host:8080?on=1" that no lookup finds. A fragment names a
+// place in the answer for the client alone and is never sent: "/x#top" asks
+// for "/x", where sending it made servers look for a path "/x#top".
 bool ParseUrl(const std::string& url, std::string& base, std::string& path) {
   if (url.size() < 3) return false;
   const std::size_t scheme = url.find("://");
@@ -37,6 +39,7 @@ bool ParseUrl(const std::string& url, std::string& base, std::string& path) {
     base = url.substr(0, end);
     path = url[end] == '/' ? url.substr(end) : "/" + url.substr(end);
   }
+  if (const std::size_t fragment = path.find('#'); fragment != std::string::npos) path.erase(fragment);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "automation.pb.h"
 #include "automation/AutomationManager.h"
@@ -419,6 +420,85 @@ class EndlessHead {
   int listener_ = -1;
   std::thread thread_;
 };
+
+// A peer that keeps the request line of each connection as it came and
+// answers 200; the library's own server drops a fragment before its
+// handlers see the target.
+class RequestLines {
+ public:
+  RequestLines() : port_(orvex::testing::FreePort()) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 4);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        std::string head;
+        char part[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t got = ::recv(connection, part, sizeof part, 0);
+          if (got <= 0) break;
+          head.append(part, static_cast<std::size_t>(got));
+        }
+        {
+          std::lock_guard hold(mutex_);
+          lines_.push_back(head.substr(0, head.find("\r\n")));
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(connection);
+      }
+    });
+  }
+  ~RequestLines() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string Server() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> lines() {
+    std::lock_guard hold(mutex_);
+    return lines_;
+  }
+
+ private:
+  int port_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A fragment names a place in the answer for the client alone: the request
+// an action or a login sends ends before it.
+TEST_F(AutomationHttpTest, AFragmentIsNotSent) {
+  RequestLines peer;
+  const std::string server = peer.Server();
+  for (const std::string& url : {server + "#top", server + "/x?a=1#top", server + "/x#a?b"}) {
+    HttpRequestActionConfig action;
+    action.url = url;
+    action.method = 0;
+    bool ok = false;
+    EXPECT_EQ(Send(action, ok), "HTTP " + url + ": 200");
+    EXPECT_TRUE(ok);
+  }
+  HttpAuthProfileConfig profile;
+  profile.profile_id = "fragment";
+  profile.login_url = server + "/login#form";
+  profile.login_method = 0;
+  profile.token_response_header = "x-token";
+  manager_.SetHttpAuthProfiles({profile});
+  EXPECT_FALSE(manager_.ResolveAuthorizationHeader("fragment"));
+  EXPECT_EQ(peer.lines(), (std::vector<std::string>{"GET / HTTP/1.1", "GET /x?a=1 HTTP/1.1", "GET /x HTTP/1.1",
+                                                    "GET /login HTTP/1.1"}));
+}
 
 // A reply's head is bounded: a server sending header lines without end (or
 // one endless line) is cut off once the head passes 1 MiB, for an action and
