@@ -382,6 +382,7 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
       }
     }
     decode_times_ = index;
+    index_end_ = time;
     for (; index < samples_.size(); ++index) samples_[index].dts = time;
   }
   if (const auto ctts = Find(table, Type("ctts"))) {
@@ -427,9 +428,11 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
 void Mp4Demuxer::FinishTrack() {
   const std::uint64_t media_scale = media_scale_;
   std::uint64_t media_duration = media_duration_;
-  // A fragmented file's index gives no duration: it lasts to its last
-  // sample's end.
-  if (media_duration == 0 && fragment_end_ != 0) media_duration = fragment_end_;
+  // A fragmented file lasts to its last sample's end: its index gives no
+  // duration, or (as ffmpeg's frag_keyframe writes it) only that of the
+  // samples the index lists itself, the first fragment's. Both count in the
+  // track's time scale.
+  if (media_scale != 0) media_duration = std::max(media_duration, fragment_end_);
   // Every time handed out (a decode time plus a composition offset of up to
   // 2^31 ticks) stays well inside 64 bits, in ticks and in microseconds;
   // beyond that the index is damaged, and a cast of it would be undefined.
@@ -475,7 +478,9 @@ void Mp4Demuxer::ReadFragments() {
     has_sync_table_ = true;
   }
   const bool all_timed = decode_times_ == samples_.size();
-  next_dts_ = samples_.empty() ? 0 : samples_.back().dts;
+  // A fragment that names no decode time of its own follows the samples
+  // before it, the index's last one included.
+  next_dts_ = samples_.empty() ? 0 : all_timed ? index_end_ : samples_.back().dts;
   const std::int64_t length = file_.length();
   std::int64_t position = 0;
   Bytes moof;

@@ -65,6 +65,7 @@ class Mp4Demuxer final : public IVideoDemuxer {
   bool too_many_samples_ = false;
   std::vector<Sample> samples_;
   std::size_t decode_times_ = 0;  // samples with a time of their own in stts
+  std::uint64_t index_end_ = 0;    // end of the last sample stts times, track ticks
   bool has_sync_table_ = false;
   std::vector<std::uint32_t> sync_samples_;  // from 0, ascending
   std::size_t cursor_ = 0;

@@ -448,6 +448,10 @@ TEST_F(ContainerPeers, ReadersAgreeWithFfprobeOnFilesFfmpegMakes) {
       {"vp9.mkv", "-c:v libvpx-vp9 -g 50 -b:v 500k -deadline realtime -cpu-used 8", Codec::kVp9, "MKV", "VP9"},
       {"h264.mkv", "-c:v libx264 -g 50 -bf 0", Codec::kH264, "MKV", "H.264"},
       {"av1.mkv", "-c:v libaom-av1 -g 50 -b:v 300k -cpu-used 8 -usage realtime", Codec::kAv1, "MKV", "AV1"},
+      // Fragments after an index that lists the first of them itself, as
+      // ffmpeg writes frag_keyframe without empty_moov.
+      {"h264-fragments-after-samples.mp4", "-c:v libx264 -g 50 -bf 0 -movflags frag_keyframe", Codec::kH264, "MP4",
+       "H.264"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
