@@ -235,6 +235,9 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
       media_scale = header.Read(4);
       media_duration = header.Read(4);
     }
+    // All ones: the writer could not tell (a live or fragmented file, as
+    // Smooth Streaming writes them), no length of ages.
+    if (media_duration == (version == 1 ? std::numeric_limits<std::uint64_t>::max() : 0xFFFFFFFFull)) media_duration = 0;
   }
   time_scale_ = media_scale != 0 ? static_cast<std::uint32_t>(media_scale) : 90000;
 

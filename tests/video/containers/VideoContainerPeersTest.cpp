@@ -452,6 +452,8 @@ TEST_F(ContainerPeers, ReadersAgreeWithFfprobeOnFilesFfmpegMakes) {
       // ffmpeg writes frag_keyframe without empty_moov.
       {"h264-fragments-after-samples.mp4", "-c:v libx264 -g 50 -bf 0 -movflags frag_keyframe", Codec::kH264, "MP4",
        "H.264"},
+      // Smooth Streaming: the index's duration is all ones (not known).
+      {"h264.ismv", "-c:v libx264 -g 50 -bf 0 -f ismv", Codec::kH264, "MP4", "H.264"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -922,7 +924,8 @@ TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
   Bytes wide = {0, 0, 0, 44, 'm', 'd', 'h', 'd', 1, 0, 0, 0};
   wide.insert(wide.end(), 16, 0);                                                   // creation and modification
   wide.insert(wide.end(), indexed.begin() + start + 20, indexed.begin() + start + 24);  // time scale
-  wide.insert(wide.end(), 8, 0xFF);                                                  // duration
+  wide.insert(wide.end(), 7, 0xFF);  // duration: all ones but the last bit (all ones is "not known")
+  wide.push_back(0xFE);
   wide.insert(wide.end(), indexed.begin() + start + 28, indexed.begin() + start + 32);  // language
   indexed.erase(indexed.begin() + start, indexed.begin() + start + 32);
   indexed.insert(indexed.begin() + start, wide.begin(), wide.end());
