@@ -82,6 +82,46 @@ TEST(LinkTestServiceProcessTest, StreamRulesReportsAndConditions) {
   EXPECT_EQ(refused.code, 0) << refused.out << refused.err;
 }
 
+// What a client sends that the core logs (the test id, the other core's
+// address, a cancel's reason) is logged escaped, the reason cut: a test id or
+// a reason with a line break in it wrote a line of the client's own making
+// into the log, and a reason of megabytes was logged whole.
+TEST(LinkTestServiceProcessTest, AClientsTextIsLoggedEscapedAndCut) {
+  RunningEngine engine;
+  const auto stub = LinkTestService::NewStub(engine.Channel());
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context);
+  auto stream = stub->RunLinkTest(&context);
+  LinkTestCommand command;
+  LinkTestPlan& plan = *command.mutable_plan();
+  plan.set_test_id("esc\nFORGED test id");
+  plan.set_role(LINK_TEST_ROLE_SOURCE);
+  plan.mutable_source()->set_address("127.0.0.1");
+  plan.mutable_source()->set_port(static_cast<std::uint32_t>(orvex::testing::FreePort(SOCK_DGRAM)));
+  plan.mutable_destination()->set_address("127.0.0.1");
+  plan.mutable_destination()->set_port(static_cast<std::uint32_t>(orvex::testing::FreePort(SOCK_DGRAM)));
+  plan.add_protocols(LINK_TEST_PROTOCOL_UDP);
+  plan.set_connect_timeout_s(1);
+  ASSERT_TRUE(stream->Write(command));
+  LinkTestUpdate update;
+  ASSERT_TRUE(stream->Read(&update));
+  ASSERT_TRUE(update.has_accepted()) << update.ShortDebugString();
+  LinkTestCommand cancel;
+  cancel.mutable_cancel()->set_reason("why\nFORGED reason" + std::string(100000, 'r'));
+  ASSERT_TRUE(stream->Write(cancel));
+  stream->WritesDone();
+  while (stream->Read(&update)) {
+  }
+  EXPECT_TRUE(stream->Finish().ok());
+  EXPECT_TRUE(engine.WaitForLog("LinkTest esc\\x0aFORGED test id: starting as source with 127.0.0.1:")) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("LinkTest esc\\x0aFORGED test id: cancelling: why\\x0aFORGED reason" +
+                                std::string(256 - 17, 'r') + " [... 99761 more bytes]"))
+      << engine.Log();
+  const std::string log = engine.LogThroughMarker();
+  EXPECT_EQ(log.find("\nFORGED"), std::string::npos) << log;
+  EXPECT_EQ(log.find(std::string(300, 'r')), std::string::npos);
+}
+
 // A cancel ends a TCP step whose sends wait on its peer: against a peer that
 // took the connection and read nothing (as a path gone dead mid-test leaves
 // them waiting too), the core's load filled the connection and its next send

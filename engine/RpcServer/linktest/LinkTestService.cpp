@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/RpcPeerNames.h"
@@ -53,6 +54,16 @@ constexpr std::size_t kListingAnswerBytes = 4u << 20;
 
 // A report's bytes in a listing: its own and the tag and length that frame it.
 std::size_t ListedBytes(const audio_worker::LinkTestReport& report) { return report.ByteSizeLong() + 11; }
+
+// A client's text (a test id, an address, a cancel's reason) as a log line
+// carries it: escaped, so that no client starts a line of its own, and a
+// reason cut where a refusal's quote is, so that no cancel logs megabytes.
+std::string ForLog(std::string_view text) {
+  const std::size_t cut = std::min(text.size(), kMaxQuotedBytes);
+  std::string logged = EscapeForLog(text.substr(0, cut));
+  if (cut < text.size()) logged += " [... " + std::to_string(text.size() - cut) + " more bytes]";
+  return logged;
+}
 
 struct LinkTestSettings {
   bool enabled = true;
@@ -196,8 +207,8 @@ class RunLinkTestReactor final : public grpc::ServerBidiReactor<LinkTestCommand,
     const bool source = plan.role() == audio_worker::LINK_TEST_ROLE_SOURCE;
     const auto& other = source ? plan.destination() : plan.source();
     const std::string other_text = other.address() + ":" + std::to_string(other.port());
-    LOG(INFO) << "LinkTest " << plan.test_id() << ": starting as " << (source ? "source" : "destination") << " with "
-              << other_text << ", for " << peer_;
+    LOG(INFO) << "LinkTest " << ForLog(plan.test_id()) << ": starting as " << (source ? "source" : "destination")
+              << " with " << ForLog(other_text) << ", for " << peer_;
     SystemEventManager::Instance().Raise(kRunningCondition, SystemEventManager::Severity::kInfo,
                                          SystemEventManager::Category::kStreams, "Link test running",
                                          "Test " + plan.test_id() + " with " + other_text + " may load the network");
@@ -235,7 +246,7 @@ class RunLinkTestReactor final : public grpc::ServerBidiReactor<LinkTestCommand,
   void CancelRunner(const std::string& reason) {
     std::lock_guard hold(mutex_);
     if (!runner_ || finishing_) return;
-    LOG(INFO) << "LinkTest " << test_id_ << ": cancelling: " << reason;
+    LOG(INFO) << "LinkTest " << ForLog(test_id_) << ": cancelling: " << ForLog(reason);
     runner_->Cancel();
   }
 
@@ -362,7 +373,7 @@ grpc::ServerUnaryReactor* LinkTestService::BuildLinkTestReport(grpc::CallbackSer
                                              " a listing of reports holds; use a longer report_interval_s"
                                        : orvex::linktest::SaveReport(folder, response->report(), kKeptReports);
     if (!reason.empty()) {
-      LOG(WARNING) << "LinkTest " << request->plan().test_id() << ": report not saved: " << reason;
+      LOG(WARNING) << "LinkTest " << ForLog(request->plan().test_id()) << ": report not saved: " << reason;
       response->set_error("report built but not saved: " + reason);
     }
   }
