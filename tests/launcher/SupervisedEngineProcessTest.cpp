@@ -7,7 +7,8 @@
 // answering (its open-file limit lowered below what it holds, so no new
 // connection is accepted) is restarted; an engine that already answers is
 // watched and not started; a panel bound to one address is probed there; an
-// engine whose panel cannot serve shows running once its API answers.
+// engine whose panel cannot serve shows running once its API answers, and so
+// does one whose data folder path holds "#", "?" or "%".
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -55,8 +56,11 @@ using testing::PumpUntil;
 // the engine finds it through XDG_DATA_HOME, as when the launcher starts it.
 class SupervisedEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    storage_ = root_.path() / "data" / "OrvexCore";
+  void SetUp() override { UseDataHome(root_.path() / "data"); }
+  // The engine's files in the storage folder of the data folder named.
+  void UseDataHome(const fs::path& data_home) {
+    data_home_.emplace("XDG_DATA_HOME", data_home.c_str());
+    storage_ = data_home / "OrvexCore";
     fs::create_directories(storage_);
     WriteWholeFile((storage_ / "audio_mixing_engine.ini").string(),
                    "[system_config]\nrpc_port = " + std::to_string(orvex::testing::FreePort()) +
@@ -113,7 +117,7 @@ class SupervisedEngineTest : public ::testing::Test {
   TempFolder root_;
   fs::path storage_;
   int port_ = orvex::testing::FreePort();
-  ScopedEnv data_home_{"XDG_DATA_HOME", (root_.path() / "data").c_str()};
+  std::optional<ScopedEnv> data_home_;
   FakeMainLoopTimers timers_;
 };
 
@@ -318,6 +322,21 @@ TEST_F(SupervisedEngineTest, AnEngineWithItsPanelTurnedOffShowsRunningOnceItsApi
   // which left the data folder to the first at once, as a crash again and
   // again. It attaches now, and sees that engine go.
   SecondLauncherAttachesAndSeesTheEngineGo(supervisor);
+}
+
+// A data folder whose path holds "#", "?" or "%" (a home folder named so):
+// the API was probed at another socket, as gRPC reads its target as a URI,
+// so an engine with its panel off showed as starting for as long as it ran.
+TEST_F(SupervisedEngineTest, AnEngineInAFolderWithUriSignsInItsPathIsSeenThroughItsApi) {
+  UseDataHome(root_.path() / "d #1?%41");
+  WriteWholeFile((storage_ / "web_panel.ini").string(),
+                 "[web_panel]\nenabled = false\nweb_port = " + std::to_string(port_) + "\n");
+  EngineSupervisor supervisor(timers_, Settings());
+  supervisor.start();
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; })) << supervisor.label();
+  ASSERT_TRUE(PumpUntil([&] { return fs::is_socket(storage_ / "grpc.sock"); }, 60s)) << Log();
+  ASSERT_TRUE(UntilRunning(supervisor)) << supervisor.label() << Log();
+  EXPECT_EQ(ApiProbe::target("/a b/%?#/\xC3\xA9~-_."), "unix:/a%20b/%25%3F%23/%C3%A9~-_.");
 }
 
 // A panel that cannot serve (its port held by another program) leaves the
