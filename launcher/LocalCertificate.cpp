@@ -19,7 +19,6 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -72,14 +71,27 @@ struct PemFile {
 };
 
 // Through a temporary file and a rename, so a reader never sees half of it.
+// Whatever an earlier write left at the temporary path goes first, and the
+// file is made anew there: a FIFO left there held the launcher's main thread
+// in the open for good, and a folder there kept "panel_san.txt" from ever
+// being written, so every launch made a new pair.
 bool WriteTextAtomically(const fs::path& path, const std::string& text) {
   const fs::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return false;
-  }
   std::error_code error;
+  fs::remove_all(temporary, error);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (::close(fd) != 0 || done < text.size()) {
+    fs::remove(temporary, error);
+    return false;
+  }
   fs::rename(temporary, path, error);
   return !error;
 }

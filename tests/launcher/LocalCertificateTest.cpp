@@ -179,6 +179,18 @@ TEST_F(LocalCertificateTest, ReusedUntilOldOrMadeForAnotherMachine) {
       {"panel_san.txt a FIFO", [&] { Fifo("panel_san.txt"); }, true},
       {"the certificate a FIFO", [&] { Fifo("panel_cert.pem"); }, true},
       {"the key a FIFO", [&] { Fifo("panel_key.pem"); }, true},
+      {"a FIFO left where panel_san.txt is written",
+       [&] {
+         fs::remove(Folder() / "panel_san.txt");
+         Fifo("panel_san.txt.tmp");
+       },
+       true},
+      {"a folder left where panel_san.txt is written",
+       [&] {
+         fs::remove(Folder() / "panel_san.txt");
+         fs::create_directories(Folder() / "panel_san.txt.tmp" / "inside");
+       },
+       true},
       {"no host name", [&] { host_.clear(); }, true},
   };
   std::size_t runs = 1;
