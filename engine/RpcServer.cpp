@@ -119,6 +119,7 @@
 #include "web_user.pb.h"
 #include "SpeechToText/TranscriberManager.h"
 #include "common/NetworkPolicy.h"
+#include "common/UnixSocketTarget.h"
 #include "system/BoundedFileRead.h"
 #include "system/DataFolder.h"
 #include "system/LinuxHostReader.h"
@@ -1118,7 +1119,7 @@ void RpcServer::start_thread_(int port) {
     // listens on every address.
     notifier = std::make_unique<ServiceNotifier>(*notices, [local_socket_open, socket_path, listener, port,
                                                              system](std::chrono::milliseconds deadline) {
-      std::string target = "unix:" + socket_path;
+      std::string target = orvex::UnixSocketTarget::Of(socket_path);
       bool tls = false;
       if (!local_socket_open) {
         const int serving = listener->port() != 0 ? listener->port() : port;

@@ -3,31 +3,16 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
-namespace orvex::launcher {
+#include "common/UnixSocketTarget.h"
 
-std::string ApiProbe::target(const std::filesystem::path& socket) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text = "unix:";
-  for (const char c : socket.string()) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-        c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      text += c;
-    } else {
-      text += '%';
-      text += kHex[byte >> 4];
-      text += kHex[byte & 0xF];
-    }
-  }
-  return text;
-}
+namespace orvex::launcher {
 
 bool ApiProbe::probe(const std::filesystem::path& socket, std::chrono::milliseconds deadline) {
   grpc::ChannelArguments arguments;
   // A connection of its own each time, never one an earlier probe made.
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   const auto channel =
-      grpc::CreateCustomChannel(target(socket), grpc::InsecureChannelCredentials(), arguments);
+      grpc::CreateCustomChannel(orvex::UnixSocketTarget::Of(socket.string()), grpc::InsecureChannelCredentials(), arguments);
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + deadline);

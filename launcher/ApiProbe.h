@@ -17,11 +17,6 @@ namespace orvex::launcher {
 class ApiProbe {
  public:
   static bool probe(const std::filesystem::path& socket, std::chrono::milliseconds deadline);
-  // The gRPC target of a local socket: "unix:" and the path with every byte
-  // but letters, digits, "/", "-", ".", "_" and "~" written as "%XX". gRPC
-  // reads a target as a URI, so a "#", "?" or "%" in the path (a data folder
-  // under a home folder that holds one) otherwise named another socket.
-  static std::string target(const std::filesystem::path& socket);
 };
 
 }  // namespace orvex::launcher

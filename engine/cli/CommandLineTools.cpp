@@ -30,6 +30,7 @@
 #include "auth/CertificateStore.h"
 #include "cli/SettingsFileCheck.h"
 #include "cli/TempFolder.h"
+#include "common/UnixSocketTarget.h"
 #include "config/AddressErrors.h"
 #include "config/AudioProvider.h"
 #include "config/ConfigValueParsers.h"
@@ -481,7 +482,7 @@ std::vector<Endpoint> HealthCheckEndpoints(const std::string& folder,
   const std::string socket_path = OrvexCoreUtilities::pathInFolder(folder, "grpc.sock");
   std::error_code error;
   if (settings.local_socket && std::filesystem::exists(socket_path, error)) {
-    endpoints.push_back({"unix:" + socket_path, grpc::InsecureChannelCredentials(), nullptr});
+    endpoints.push_back({orvex::UnixSocketTarget::Of(socket_path), grpc::InsecureChannelCredentials(), nullptr});
   }
   const auto& tls = settings.certificates.tls;
   const bool use_tls =

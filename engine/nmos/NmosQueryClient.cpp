@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/NetworkPolicy.h"
+#include "common/PercentEncoding.h"
 #include "config/HostText.h"
 #include "config/IpAddr.h"
 #include "logging/Log.h"
@@ -385,21 +386,8 @@ bool NmosQueryClient::SplitUrl(const std::string& url, std::string& base, std::s
 }
 
 std::string NmosQueryClient::PathSegment(const std::string& id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string segment;
-  segment.reserve(id.size());
-  for (const char c : id) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' ||
-        c == '~') {
-      segment += c;
-    } else {
-      segment += '%';
-      segment += kHex[byte >> 4];
-      segment += kHex[byte & 0x0F];
-    }
-  }
-  return segment;
+  // "." is written too, so that no id is a ".." segment.
+  return orvex::PercentEncoding::Encode(id, "-_~");
 }
 
 }  // namespace nmos

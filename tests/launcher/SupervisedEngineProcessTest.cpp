@@ -336,7 +336,6 @@ TEST_F(SupervisedEngineTest, AnEngineInAFolderWithUriSignsInItsPathIsSeenThrough
   ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; })) << supervisor.label();
   ASSERT_TRUE(PumpUntil([&] { return fs::is_socket(storage_ / "grpc.sock"); }, 60s)) << Log();
   ASSERT_TRUE(UntilRunning(supervisor)) << supervisor.label() << Log();
-  EXPECT_EQ(ApiProbe::target("/a b/%?#/\xC3\xA9~-_."), "unix:/a%20b/%25%3F%23/%C3%A9~-_.");
 }
 
 // A panel that cannot serve (its port held by another program) leaves the

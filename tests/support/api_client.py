@@ -11,6 +11,7 @@ import random
 import subprocess
 import tempfile
 import time
+import urllib.parse
 
 import grpc
 from google.protobuf import descriptor_pb2, descriptor_pool, json_format, message_factory
@@ -55,7 +56,8 @@ class Api:
         if max_receive is not None:
             options.append(("grpc.max_receive_message_length", max_receive))
         if target.startswith("/"):
-            target = "unix:" + target
+            # gRPC reads its target as a URI: a "#", "?" or "%" of the path is written as "%XX".
+            target = "unix:" + urllib.parse.quote(target, safe="/-._~")
         if credentials is None:
             self.channel = grpc.insecure_channel(target, options=options)
         else:
