@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/grpcpp.h>
 
+#include "RpcServer/reactors/OneAnswer.h"
 #include "auth.grpc.pb.h"
 #include "auth/ActiveRpcStreams.h"
 #include "auth/CertificateStore.h"
@@ -26,38 +27,14 @@ constexpr std::size_t kMaxPartnerPemBytes = 65536;
 // fixed count (a thousand connections of a thousand streams each), and a
 // stream's caller texts come from its credential (a client certificate's URI
 // of tens of kilobytes), so a listing of every one would reach no client.
-constexpr std::size_t kMaxStreamListingBytes = 4u << 20;
+constexpr std::size_t kMaxStreamListingBytes = OneAnswer::kClientBytes;
 
-// The framed size of one element of a repeated message field.
-std::size_t FramedSize(const google::protobuf::Message& item) {
-  const std::size_t size = item.ByteSizeLong();
-  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
-}
-
-// Lists the records into out as far as one answer of kMaxStreamListingBytes
-// holds beside its count of those left out, in their order, and returns that
-// count. Keys and revocations have no fixed number either: a thousand notes of
-// 4 KiB made a listing no client could read, and none of them could be seen.
-template <typename Item, typename Records, typename Fill>
-uint64_t ListWithinOneAnswer(const Records& records, google::protobuf::RepeatedPtrField<Item>* out, Fill fill) {
-  std::size_t answer_bytes = 1 + google::protobuf::io::CodedOutputStream::VarintSize64(~uint64_t{0});
-  uint64_t left_out = 0;
-  for (const auto& record : records) {
-    if (left_out > 0) {
-      ++left_out;
-      continue;
-    }
-    Item listed;
-    fill(record, &listed);
-    const std::size_t framed = FramedSize(listed);
-    if (framed > kMaxStreamListingBytes - answer_bytes) {
-      left_out = 1;
-      continue;
-    }
-    answer_bytes += framed;
-    *out->Add() = std::move(listed);
-  }
-  return left_out;
+// A key or revocation listing's room in one answer, beside its count of
+// those left out. Keys and revocations have no fixed number: a thousand
+// notes of 4 KiB made a listing no client could read, and none of them could
+// be seen.
+std::size_t ListingBudget() {
+  return kMaxStreamListingBytes - 1 - google::protobuf::io::CodedOutputStream::VarintSize64(~uint64_t{0});
 }
 
 void LogLeftOut(const char* method, int listed, uint64_t left_out, const char* what) {
@@ -214,8 +191,8 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
 
   grpc::ServerUnaryReactor* ListApiKeys(grpc::CallbackServerContext* context, const google::protobuf::Empty*,
                                         audio_worker::ListApiKeysResponse* response) override {
-    const uint64_t left_out = ListWithinOneAnswer(
-        GrpcAuth::Instance().Keys(), response->mutable_keys(),
+    const uint64_t left_out = OneAnswer::List(
+        GrpcAuth::Instance().Keys(), response->mutable_keys(), ListingBudget(),
         [](const orvex::ApiKeyRecord& record, audio_worker::ApiKeyInfo* out) { ToProto(record, out); });
     response->set_keys_left_out(left_out);
     LogLeftOut("ListApiKeys", response->keys_size(), left_out, "key(s)");
@@ -247,8 +224,8 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
   grpc::ServerUnaryReactor* ListRevokedCertificates(grpc::CallbackServerContext* context,
                                                     const google::protobuf::Empty*,
                                                     audio_worker::ListRevokedCertificatesResponse* response) override {
-    const uint64_t left_out = ListWithinOneAnswer(
-        GrpcAuth::Instance().RevokedCertificates(), response->mutable_certificates(),
+    const uint64_t left_out = OneAnswer::List(
+        GrpcAuth::Instance().RevokedCertificates(), response->mutable_certificates(), ListingBudget(),
         [](const auto& record, audio_worker::RevokedCertificate* out) {
           out->set_serial(record.serial);
           out->set_note(record.note);
@@ -312,8 +289,7 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
       out->set_started_unix_ms(stream->started_unix_ms);
       out->set_messages_sent(stream->messages_sent.load());
       out->set_messages_received(stream->messages_received.load());
-      const std::size_t size = listed.ByteSizeLong();
-      const std::size_t framed = 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+      const std::size_t framed = OneAnswer::FramedSize(listed);
       if (framed > kMaxStreamListingBytes - answer_bytes) {
         left_out = 1;
         continue;

@@ -2,9 +2,9 @@
 
 #include <deque>
 #include <mutex>
+#include <ranges>
 
-#include <google/protobuf/io/coded_stream.h>
-
+#include "RpcServer/reactors/OneAnswer.h"
 #include "RpcServer/reactors/OpenServerStreams.h"
 #include "RpcServer/reactors/QueuedWriteReactor.h"
 #include "events/SystemEventManager.h"
@@ -38,30 +38,22 @@ void ToEventMessage(const SystemEventManager::Event& event, audio_worker::System
 // receives by default, less room for the answer's other fields. A log of 1000
 // changes with long texts (a title and a detail may be 9 KiB together) is
 // twice that, and an answer of all of them reached no client at all.
-constexpr std::size_t kAnswerBytes = (4u << 20) - 256;
+constexpr std::size_t kAnswerBytes = OneAnswer::kClientBytes - 256;
 
 // Lists the events as far as one answer holds, in their order: the longest
 // run from the front (the first matter most), or with newest_first from the
 // back (the last matter most); returns how many were left out.
 std::uint64_t ListWithinOneAnswer(const std::vector<SystemEventManager::Event>& events, bool newest_first,
                                   google::protobuf::RepeatedPtrField<audio_worker::SystemEvent>* out) {
-  std::deque<audio_worker::SystemEvent> listed;
-  std::size_t bytes = 0;
-  for (std::size_t n = 0; n < events.size(); ++n) {
-    audio_worker::SystemEvent message;
-    ToEventMessage(events[newest_first ? events.size() - 1 - n : n], &message);
-    const std::size_t size = message.ByteSizeLong();
-    const std::size_t framed = 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
-    if (bytes + framed > kAnswerBytes) break;
-    bytes += framed;
-    if (newest_first) {
-      listed.push_front(std::move(message));
-    } else {
-      listed.push_back(std::move(message));
-    }
-  }
-  for (auto& message : listed) *out->Add() = std::move(message);
-  return events.size() - listed.size();
+  const auto fill = [](const SystemEventManager::Event& event, audio_worker::SystemEvent* message) {
+    ToEventMessage(event, message);
+  };
+  if (!newest_first) return OneAnswer::List(events, out, kAnswerBytes, fill);
+  const int first = out->size();
+  const std::uint64_t left_out = OneAnswer::List(std::views::reverse(events), out, kAnswerBytes, fill);
+  // Listed newest first: back in the log's order.
+  for (int i = first, j = out->size() - 1; i < j; ++i, --j) out->SwapElements(i, j);
+  return left_out;
 }
 
 void LogLeftOut(const char* method, int listed, std::uint64_t left_out) {
