@@ -35,6 +35,10 @@ std::int64_t ModificationTime(const fs::path& path) {
       .count();
 }
 
+// Far beyond a model's record as the speech model store writes it (an object
+// holding one list of languages).
+constexpr int kMaxModelRecordDepth = 64;
+
 std::string ModelId(const nlohmann::json& model) {
   const nlohmann::json& id = model["model_id"];
   return id.is_string() ? id.get<std::string>() : id.dump();
@@ -54,7 +58,22 @@ std::string SpeechModelsManifest(const fs::path& root) {
       // every download after it, until the engine ended.
       std::string text;
       if (ReadFileBounded(it->path() / "model.json", kMaxManifestBytes, text) != BoundedRead::kOk) continue;
-      nlohmann::json model = nlohmann::json::parse(text, nullptr, false);
+      // A record nested deeper than any model's is not one: copied and
+      // written out recursively, a few hundred thousand brackets in a damaged
+      // model.json overflowed the stack and ended the engine.
+      bool tooDeep = false;
+      const auto depthCheck = [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth < kMaxModelRecordDepth) return true;
+        tooDeep = true;
+        return false;
+      };
+      nlohmann::json model = nlohmann::json::parse(text, depthCheck, false);
+      if (tooDeep) {
+        LOG(WARNING) << "DataFolder: the speech model record " << EscapeForLog(ToUtf8(it->path().filename()))
+                     << "/model.json nests deeper than " << kMaxModelRecordDepth
+                     << " levels; left out of the speech models list";
+        continue;
+      }
       if (!model.is_object()) continue;
       if (!model.contains("model_id")) {
         // The folder names the model; a name that is no UTF-8 text can be

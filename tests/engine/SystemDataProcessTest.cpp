@@ -135,6 +135,28 @@ TEST(SystemDataProcessTest, TheSpeechModelsListNamesEachModelFolderThatCanBeName
   EXPECT_TRUE(engine.WaitForLog("the speech model folder m\\xff is not named in UTF-8")) << engine.Log();
 }
 
+// A model.json nested deeper than any model's record (damaged, or written by
+// hand) is left out of the list, and the download is served; written out, it
+// ended the engine.
+TEST(SystemDataProcessTest, AModelRecordNestedTooDeepIsLeftOutOfTheSpeechModelsList) {
+  RunningEngine engine;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s));
+  constexpr std::size_t kDepth = 1'000'000;
+  WriteFile(engine.data().path() / "speech-models" / "deep" / "model.json",
+            R"({"display_name": "Deep", "extra": )" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}");
+  WriteFile(engine.data().path() / "speech-models" / "plain" / "model.json", R"({"display_name": "Plain"})");
+  TempFolder out;
+  const std::string archive = out.file("data.tar.gz");
+  const nlohmann::json answer = DataClient({"download", Socket(engine), archive});
+  ASSERT_TRUE(answer.contains("first") && answer["first"].is_object()) << answer.dump() << engine.Log();
+  const nlohmann::json manifest =
+      nlohmann::json::parse(CheckedShell("tar -xzOf " + ShellQuoted(archive) + " speech-models-manifest.json"));
+  EXPECT_EQ(manifest, nlohmann::json::parse(R"({"models": [{"display_name": "Plain", "model_id": "plain"}]})"))
+      << manifest.dump();
+  EXPECT_TRUE(engine.WaitForLog("the speech model record deep/model.json nests deeper than 64 levels"))
+      << engine.Log();
+}
+
 // A file the engine may not read is not in the backup, nor what a folder it
 // may not open holds (the folder is there, empty), and the download says
 // so: its first chunk names the file and the folder, and the event of the
