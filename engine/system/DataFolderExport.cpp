@@ -44,8 +44,15 @@ std::string ModelId(const nlohmann::json& model) {
   return id.is_string() ? id.get<std::string>() : id.dump();
 }
 
-std::string SpeechModelsManifest(const fs::path& root) {
+// The speech models list as the archive holds it, into manifest: a refusal,
+// or empty. A restore reads the list only up to its cap, so a longer one
+// fails the export; the records are counted as they are read, so that many
+// large ones are never all held at once.
+std::string SpeechModelsManifest(const fs::path& root, std::string& manifest) {
+  const std::string tooLong = "the speech models' list is larger than an archive's list may be (" +
+                              std::to_string(kMaxManifestBytes / kMiB) + " MiB)";
   nlohmann::json models = nlohmann::json::array();
+  std::size_t listed = 0;
   const fs::path folder = root / kSpeechModelsFolder;
   std::error_code ec;
   if (fs::is_directory(folder, ec)) {
@@ -87,12 +94,18 @@ std::string SpeechModelsManifest(const fs::path& root) {
         }
         model["model_id"] = name;
       }
+      // Written without its indent, a record is no longer than in the list.
+      listed += model.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+      if (listed > kMaxManifestBytes) return tooLong;
       models.push_back(std::move(model));
     }
   }
   std::sort(models.begin(), models.end(),
             [](const nlohmann::json& a, const nlohmann::json& b) { return ModelId(a) < ModelId(b); });
-  return nlohmann::json{{"models", models}}.dump(2);
+  manifest = nlohmann::json{{"models", std::move(models)}}.dump(2);
+  if (manifest.size() <= kMaxManifestBytes) return {};
+  manifest.clear();
+  return tooLong;
 }
 
 // The stores' files under the root, by their path relative to it.
@@ -270,7 +283,8 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
     if (std::string refusal = addFile(std::move(entry), relative, file.tooLarge); !refusal.empty()) return refusal;
   }
 
-  summary.speech_models_manifest = SpeechModelsManifest(root);
+  if (std::string refusal = SpeechModelsManifest(root, summary.speech_models_manifest); !refusal.empty())
+    return refusal;
   targz::Entry manifest;
   manifest.name = std::string(kSpeechModelsManifest);
   manifest.data = summary.speech_models_manifest;

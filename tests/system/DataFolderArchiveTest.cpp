@@ -308,6 +308,25 @@ TEST_F(DataFolderArchive, AnExportHoldsNoMoreMembersOrTarStreamThanARestoreTakes
             "the data folder's files with their archive headers are larger than an archive may be (257 MiB)");
 }
 
+// A restore reads the speech models list up to 4 MiB: a longer one fails the
+// export, as it gave out a backup whose restore told of no models at all.
+TEST_F(DataFolderArchive, AModelsListLongerThanARestoreReadsFailsTheExport) {
+  const std::string padding(3 * kMiB, 'a');
+  PutFile(root() / "audio_mixing_engine.ini", "[system_config]\n");
+  PutFile(root() / "speech-models/first/model.json", R"({"display_name":"First","notes":")" + padding + "\"}");
+  std::string archive;
+  Summary exported;
+  ASSERT_EQ(BuildArchive(root(), archive, exported), "");
+  Summary staged;
+  ASSERT_EQ(StageRestore(root(), archive, staged, false), "");
+  EXPECT_EQ(staged.speech_models_manifest, exported.speech_models_manifest);
+
+  PutFile(root() / "speech-models/second/model.json", R"({"display_name":"Second","notes":")" + padding + "\"}");
+  EXPECT_EQ(BuildArchive(root(), archive, exported),
+            "the speech models' list is larger than an archive's list may be (4 MiB)");
+  EXPECT_TRUE(exported.speech_models_manifest.empty());
+}
+
 // An item the restore would refuse fails the export, naming it: an archive
 // the core gives out is one it takes back (a recording named by a client with
 // a ':' made a backup that no restore accepted).
