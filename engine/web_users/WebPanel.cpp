@@ -41,6 +41,7 @@ WebPanel::WebPanel(orvex::EngineConfigs configs, std::shared_ptr<WebUserService>
       panelAllowed_(panelAllowed),
       idleTimeoutAtStart_(configs_.webPanel.read()->data.idle_timeout_s.count()),
       hardTimeoutAtStart_(configs_.webPanel.read()->data.hard_timeout_s.count()),
+      systemAtStart_(configs_.system.read()->data),
       retryInterval_(retryInterval) {}
 
 WebPanel::~WebPanel() {
@@ -281,16 +282,27 @@ std::string WebPanel::PortConflict(const orvex::WebPanelConfigData& settings) co
   engine.system = configs_.system.read()->data;
   engine.intramesh = configs_.intramesh.read()->data;
   engine.webPanel.enabled = false;
-  for (const orvex::ListeningPort& other : orvex::EngineListeningPorts(engine)) {
+  std::vector<orvex::ListeningPort> ports = orvex::EngineListeningPorts(engine);
+  const std::size_t saved = ports.size();
+  // A SIP or NMOS port moved or turned off over the API is saved for the next
+  // start; until then the old one is still bound, and a panel moved onto it
+  // would be stopped and fail to listen there.
+  engine.system = systemAtStart_;
+  for (orvex::ListeningPort& running : orvex::EngineListeningPorts(engine))
+    if (running.owner == orvex::ListeningPort::Owner::kSip || running.owner == orvex::ListeningPort::Owner::kNmos)
+      ports.push_back(std::move(running));
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const orvex::ListeningPort& other = ports[i];
+    const std::string where = i < saved ? " port" : " port, where it listens until the next start";
     if (other.transport == orvex::ListeningPort::Transport::kUdp) {
       if (other.port == settings.webrtc_udp_port)
-        return "webrtc_udp_port " + std::to_string(other.port) + " is already the " + other.label + " port";
+        return "webrtc_udp_port " + std::to_string(other.port) + " is already the " + other.label + where;
       continue;
     }
     if (other.port == settings.web_port)
-      return "web_port " + std::to_string(other.port) + " is already the " + other.label + " port";
+      return "web_port " + std::to_string(other.port) + " is already the " + other.label + where;
     if (redirect && *redirect == other.port)
-      return "http_redirect_port " + std::to_string(other.port) + " is already the " + other.label + " port";
+      return "http_redirect_port " + std::to_string(other.port) + " is already the " + other.label + where;
   }
   return {};
 }

@@ -71,7 +71,9 @@ class WebPanel {
   // Whether the mesh's client routing lets this core take new users.
   bool AcceptingNewUsers() const;
   void FillStatus(audio_worker::WebPanelStatus* status) const;
-  // The first clash of the panel's ports with the engine's others; empty when none.
+  // The first clash of the panel's ports with the engine's others, as the
+  // settings give them and, for SIP and NMOS, which take a new port only at
+  // the next start, as they run; empty when none.
   std::string PortConflict(const orvex::WebPanelConfigData& settings) const;
 
   static void ToProto(const orvex::WebPanelConfigData& settings, audio_worker::WebPanelSettings* message);
@@ -105,6 +107,8 @@ class WebPanel {
   const bool panelAllowed_;
   const std::int64_t idleTimeoutAtStart_;
   const std::int64_t hardTimeoutAtStart_;
+  // The engine settings SIP and NMOS started with: they listen there until the next start.
+  const orvex::SystemConfigData systemAtStart_;
   const std::chrono::milliseconds retryInterval_;
   mutable std::mutex panelMutex_;
   // Under panelMutex_.

@@ -15,7 +15,8 @@
 // a key saved into a hand-edited file before an indented section header keeps
 // that section's keys in force after a restart; one half of a certificate
 // pair written by hand stays in its file; a secret on a line that is no
-// setting is not shown; the WebRTC port's line taken out by hand stays out.
+// setting is not shown; the WebRTC port's line taken out by hand stays out;
+// the panel is not moved onto the port SIP listens on until the next start.
 
 #include <gtest/gtest.h>
 
@@ -1228,6 +1229,40 @@ TEST(SystemSettingsProcessTest, AWebRtcPortLineTakenOutByHandStaysOut) {
                   .ok());
   EXPECT_EQ(panel.settings().webrtc_udp_port(), web_port) << file;
   EXPECT_FALSE(panel.settings().call_signaling_enabled());
+}
+
+// A SIP port moved over the API is followed from the next start: until then
+// SIP still listens on the old one, so the panel is not moved onto it (where
+// it would be stopped and fail to listen) and goes on serving where it runs.
+TEST(SystemSettingsProcessTest, ThePanelIsNotMovedOntoThePortSipListensOnUntilTheNextStart) {
+  const int web_port = FreePort();
+  RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+    std::ofstream(data.file("web_panel.ini"))
+        << "[web_panel]\nenabled = true\nweb_port = " << web_port << "\nwebrtc_udp_port = " << web_port << "\n";
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  audio_worker::ServerInfo info;
+  ASSERT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::GetServerInfo, google::protobuf::Empty{}, info));
+  const int sip_port = info.sip_port();
+  ASSERT_GT(sip_port, 0);
+  audio_worker::SetSystemSettingsRequest moved;
+  moved.mutable_system_settings()->set_sip_port(FreePort());
+  audio_worker::SetSystemSettingsResponse moved_answer;
+  ASSERT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::SetSystemSettings, moved, moved_answer));
+  ASSERT_NE(moved_answer.status(), audio_worker::SYSTEM_ACTION_STATUS_PORT_IN_USE) << moved_answer.error();
+  audio_worker::SetWebPanelSettingsRequest request;
+  request.mutable_settings()->set_web_port(sip_port);
+  audio_worker::WebPanelActionResponse answer;
+  ASSERT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::SetWebPanelSettings, request, answer));
+  EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  EXPECT_EQ(answer.error(), "web_port " + std::to_string(sip_port) +
+                                " is already the SIP (sip_port) port, where it listens until the next start");
+  EXPECT_EQ(answer.web_panel_status().web_port(), web_port) << answer.DebugString();
+  audio_worker::GetWebPanelSettingsResponse panel;
+  ASSERT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::GetWebPanelSettings,
+                         audio_worker::GetWebPanelSettingsRequest{}, panel));
+  EXPECT_EQ(panel.settings().web_port(), web_port);
 }
 
 // An engine whose settings file cannot be read runs on the defaults and saves
