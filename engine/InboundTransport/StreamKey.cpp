@@ -48,7 +48,9 @@ StreamKey StreamKey::Ipv6(const std::array<std::uint8_t, 16>& address, int port)
 
 StreamKey StreamKey::FromAddressText(const std::string& text, int port) {
   const auto address = orvex::IpAddr::parse(text);
-  if (!address) return Ipv4(0, port);
+  // "::" names any source as 0.0.0.0 does: the receivers look a stranger up
+  // under the IPv4 key of 0 alone, whichever family it came from.
+  if (!address || address->isUnspecified()) return Ipv4(0, port);
   if (const auto v4 = address->asIpv4()) return Ipv4(htonl(v4->value()), port);
   return Ipv6(address->bytes(), port);
 }

@@ -26,7 +26,8 @@ struct StreamKey {
   static StreamKey Ipv4(std::uint32_t in_addr_value, int port);
   static StreamKey Ipv6(const std::array<std::uint8_t, 16>& address, int port);
   // The key of an address literal (an IPv4-mapped IPv6 address counts as its
-  // IPv4 address); the IPv4 key of 0 when the text is no address.
+  // IPv4 address); the IPv4 key of 0 when the text is no address or the
+  // any-address of either family.
   static StreamKey FromAddressText(const std::string& text, int port);
 
   friend bool operator==(const StreamKey&, const StreamKey&) = default;

@@ -250,7 +250,7 @@ TEST_F(StreamListenersProcessTest, ATlsStreamDefinedAgainOnASharedPortGetsTheCon
 }
 
 // A TLS or DTLS receive stream, from its sender's address or from any source
-// (0.0.0.0, as a TCP stream may be): listed as listening and not connected
+// (0.0.0.0 or ::, as a TCP stream may be): listed as listening and not connected
 // until its sender's handshake is done, then connected with the sender as its
 // one peer and the packets counted, and listening again once the sender is
 // removed. The sender holds the receiver's certificate (issued for 127.0.0.1)
@@ -268,7 +268,8 @@ TEST_F(StreamListenersProcessTest, ATlsOrDtlsStreamIsShownConnectedOnlyWhileItsS
   for (const Case& c : {Case{100, kTls, SOCK_STREAM, "127.0.0.1"}, Case{102, kTls, SOCK_STREAM, "0.0.0.0"},
                         Case{104, kDtls, SOCK_DGRAM, "127.0.0.1"}, Case{106, kDtls, SOCK_DGRAM, "0.0.0.0"},
                         Case{108, kTls, SOCK_STREAM, "127.0.0.1", "[::ffff:127.0.0.1]"},
-                        Case{110, kDtls, SOCK_DGRAM, "127.0.0.1", "::ffff:127.0.0.1"}}) {
+                        Case{110, kDtls, SOCK_DGRAM, "127.0.0.1", "::ffff:127.0.0.1"},
+                        Case{112, kTls, SOCK_STREAM, "::"}, Case{114, kDtls, SOCK_DGRAM, "::"}}) {
     SCOPED_TRACE(audio_worker::TransportProtocol_Name(c.protocol) + " from " + c.source + " to " + c.destination);
     const int port = FreePort(c.socket_type);
     ASSERT_EQ(orvex::testing::AddInboundStream(
@@ -380,24 +381,29 @@ TEST_F(StreamListenersProcessTest, ATlsDestinationNothingIsSentToIsNotShownConne
   EXPECT_EQ(still.peers_size(), 1);
 }
 
-// A UDP receive stream from any source (0.0.0.0) takes the datagrams of a
-// sender no other stream of its port names, as a TCP, TLS, DTLS or SRT one
-// takes its connections.
+// A UDP receive stream from any source (0.0.0.0, or :: as IPv6 writes it)
+// takes the datagrams of a sender no other stream of its port names, as a
+// TCP, TLS, DTLS or SRT one takes its connections.
 TEST_F(StreamListenersProcessTest, AUdpStreamFromAnySourceGetsItsSendersPackets) {
-  const int port = FreePort(SOCK_DGRAM);
-  ASSERT_EQ(orvex::testing::AddInboundStream(
-                *inbound_, orvex::testing::L24InboundStream(110, "0.0.0.0", port, audio_worker::TRANSPORT_PROTOCOL_UDP,
-                                                           audio_worker::TCP_ROLE_NONE)),
-            kOk)
-      << engine_.Log();
-  ASSERT_EQ(orvex::testing::AddOutboundStream(
-                *outbound_, orvex::testing::L24OutboundStream(111, "127.0.0.1", port,
-                                                             audio_worker::TRANSPORT_PROTOCOL_UDP,
+  unsigned id = 110;
+  for (const std::string source : {"0.0.0.0", "::"}) {
+    SCOPED_TRACE("from " + source);
+    const int port = FreePort(SOCK_DGRAM);
+    ASSERT_EQ(orvex::testing::AddInboundStream(
+                  *inbound_, orvex::testing::L24InboundStream(id, source, port, audio_worker::TRANSPORT_PROTOCOL_UDP,
                                                              audio_worker::TCP_ROLE_NONE)),
-            kOk)
-      << engine_.Log();
-  EXPECT_TRUE(PollUntil([&] { return InboundStatus(110).packets_received() > 100; }, 10s))
-      << InboundStatus(110).DebugString() << engine_.Log();
+              kOk)
+        << engine_.Log();
+    ASSERT_EQ(orvex::testing::AddOutboundStream(
+                  *outbound_, orvex::testing::L24OutboundStream(id + 1, "127.0.0.1", port,
+                                                               audio_worker::TRANSPORT_PROTOCOL_UDP,
+                                                               audio_worker::TCP_ROLE_NONE)),
+              kOk)
+        << engine_.Log();
+    EXPECT_TRUE(PollUntil([&] { return InboundStatus(id).packets_received() > 100; }, 10s))
+        << InboundStatus(id).DebugString() << engine_.Log();
+    id += 2;
+  }
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
