@@ -100,12 +100,19 @@ WavFileStream::~WavFileStream() {
 }
 
 bool WavFileStream::load_wav_file() {
+  // Only a regular file is opened: opening a pipe in its place waits for a
+  // writer that never comes, and the call or start that made the player too.
+  std::error_code error;
+  if (const auto found = std::filesystem::status(file_location_, error);
+      std::filesystem::exists(found) && !std::filesystem::is_regular_file(found)) {
+    LOG(ERROR) << "Cannot open WAV/BWF file: " << file_location_ << " (not a regular file)";
+    return false;
+  }
   std::ifstream in(file_location_, std::ios::binary);
   if (!in) {
     LOG(ERROR) << "Cannot open WAV/BWF file: " << file_location_;
     return false;
   }
-  std::error_code error;
   const auto size = std::filesystem::file_size(file_location_, error);
   if (error) {
     LOG(ERROR) << "Cannot open WAV/BWF file: " << file_location_ << " (" << error.message() << ")";

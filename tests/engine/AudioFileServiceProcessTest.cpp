@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include "support/SyscallTrace.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
+#include "system.grpc.pb.h"
 
 namespace {
 
@@ -679,6 +682,66 @@ TEST(AudioLibraryDamageProcessTest, AStoredPlayerOfADamagedFileIsNotPlayedAndSay
   EXPECT_TRUE(orvex::testing::WaitUntil(
       [&] { return !orvex::testing::ActiveCondition(engine, "config/unrestored").has_value(); }, 20s))
       << "the condition ends with the last entry kept";
+}
+
+// A pipe in the library in place of a player's file (put there by hand, or by
+// a tool that streams into the folder) is never opened: opening one waits for
+// a writer, and the start that restored the player, the call that adds one
+// or the configuration that names it waited with it for good. The start ends
+// with the player unrestored, the calls are answered, and the library does
+// not list the pipe.
+TEST(AudioLibraryDamageProcessTest, APipeInPlaceOfAPlayersFileIsNeverOpened) {
+  orvex::testing::RunningEngine engine;
+  std::string wav = WavHeader(36 + 9600, 9600);
+  wav.resize(44 + 9600, '\0');
+  const auto add_player = [&](std::uint32_t id) {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::AddAudioFilesRequest request;
+    auto* file = request.add_files();
+    file->set_session_id(id);
+    file->set_file_location("take.wav");
+    audio_worker::AddAudioFilesResponse response;
+    const grpc::Status status =
+        audio_worker::AudioFileService::NewStub(engine.Channel())->AddAudioFiles(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_UNKNOWN;
+  };
+  ASSERT_EQ(UploadPieces(*audio_worker::AudioFileService::NewStub(engine.Channel()), "take.wav", wav, false,
+                         static_cast<std::int64_t>(wav.size()), 65536)
+                .status(),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(add_player(8), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  engine.Stop();
+  const std::string stored = engine.data().file("audio-files/take.wav");
+  std::filesystem::remove(stored);
+  ASSERT_EQ(::mkfifo(stored.c_str(), 0640), 0);
+  engine.Restart();
+
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] { return orvex::testing::ActiveCondition(engine, "config/unrestored").has_value(); }, 20s))
+      << engine.Log();
+  EXPECT_NE(add_player(9), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  {
+    // A configuration that names it is judged on the file before it is applied.
+    audio_worker::ApplyConfigurationChangesRequest request;
+    auto* file = request.mutable_configuration()->add_audio_files();
+    file->set_session_id(10);
+    file->set_file_location("take.wav");
+    audio_worker::ApplyConfigurationChangesResponse response;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    const grpc::Status status =
+        audio_worker::SystemService::NewStub(engine.Channel())->ApplyConfigurationChanges(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_INVALID);
+    EXPECT_TRUE(engine.WaitForLog("\"take.wav\": the file can't be read")) << engine.Log();
+  }
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context);
+  audio_worker::GetAudioLibraryResponse library;
+  ASSERT_TRUE(audio_worker::AudioFileService::NewStub(engine.Channel())->GetAudioLibrary(&context, {}, &library).ok());
+  EXPECT_EQ(library.files_size(), 0);
 }
 
 // A player added with a start at a PTP time still ahead lists that time and

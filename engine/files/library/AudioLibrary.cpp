@@ -91,9 +91,15 @@ bool ListedName(const std::string& name) {
 ProbeResult Probe(const std::filesystem::path& path) {
   ProbeResult result;
   std::error_code error;
+  // Only a regular file is opened: opening a pipe put in the folder by hand
+  // waits for a writer that never comes, and the call that probed it with it.
   const auto size = std::filesystem::file_size(path, error);
+  if (error) {
+    result.error = "the file can't be read";
+    return result;
+  }
   std::ifstream in(path, std::ios::binary);
-  if (error || !in) {
+  if (!in) {
     result.error = "the file can't be read";
     return result;
   }
