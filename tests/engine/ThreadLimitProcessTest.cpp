@@ -20,12 +20,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <grpcpp/grpcpp.h>
@@ -35,6 +34,7 @@
 #include "intermesh_configuration.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/FreePort.h"
+#include "support/HeldOpen.h"
 #include "support/LoopbackOnlyNamespace.h"
 #include "support/NumberedPartyLines.h"
 #include "support/OutboundStreams.h"
@@ -205,18 +205,6 @@ TEST(ThreadLimitProcessTest, TheIntermeshSwitchedOnWhereItsThreadsAreRefusedAnsw
   }
 }
 
-// The engine's threads in an open() of a file, by the system call each is in.
-bool InOpen(pid_t engine) {
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(engine) + "/task", error)) {
-    std::ifstream in(task.path() / "syscall");
-    std::string number;
-    in >> number;
-    if (number == "257" || number == "2") return true;  // openat, open (x86-64)
-  }
-  return false;
-}
-
 // An engine in the Intermesh restarted where the host refuses threads from
 // the end of its restore on: its failover monitor can't run, so it serves
 // nothing (its party line is gone, it shows FENCED with the reason) while it
@@ -226,20 +214,26 @@ TEST(ThreadLimitProcessTest, AnEngineWhoseFailoverMonitorTheHostRefusesServesNot
   if (!net.Available()) GTEST_SKIP() << net.WhyNot();
   orvex::testing::PidsCgroup tasks("monitor");
   if (!tasks.Available()) GTEST_SKIP() << tasks.WhyNot();
+  if (const std::string why = orvex::testing::HeldOpen::WhyNot(); !why.empty()) GTEST_SKIP() << why;
   const int raft_port = orvex::testing::FreePort();
   std::filesystem::path file;
+  // The engine's data folder is made with it: its player's file is named
+  // once known, before the first start.
+  std::optional<orvex::testing::HeldOpen> hold;
   const auto tone = [&] {
     return orvex::testing::RunShellCommand("/usr/bin/sox -D -n -r 48000 -b 16 -c 1 " +
                                            orvex::testing::ShellQuoted(file.string()) + " synth 1 sine 440")
                .code == 0;
   };
-  RunningEngine engine("", "", tasks.Launcher(net.Name()), 0, [&](const orvex::testing::TempFolder& data) {
+  RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
     std::ofstream(data.file("intramesh.ini")) << "[intramesh]\nenabled = true\nraft_endpoint = 127.0.0.1:" << raft_port
                                               << "\nraft_server_id = 1\ndevice_name = limited\n";
     std::filesystem::create_directories(data.path() / "audio-files");
     file = data.path() / "audio-files" / "held.wav";
-    return std::vector<std::string>{};
+    hold.emplace(file);
+    return hold->Launcher(tasks.Launcher(net.Name()));
   });
+  ASSERT_TRUE(hold->Release(engine.pid()));
   ASSERT_TRUE(tone());
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening")) << engine.Log();
   ASSERT_TRUE(orvex::testing::AddNumberedPartyLines(engine.Channel(), 1));
@@ -256,18 +250,13 @@ TEST(ThreadLimitProcessTest, AnEngineWhoseFailoverMonitorTheHostRefusesServesNot
     ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine.Log();
   }
   engine.Stop();
-  // The restore waits in its open of the player's file, now a named pipe,
-  // until the test opens the other end: the limit falls meanwhile.
-  std::filesystem::remove(file);
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  // The restore is held in its open of the player's file (now empty, no
+  // WAV file) while the limit falls.
+  std::ofstream(file, std::ios::trunc).flush();
   engine.Restart();
-  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return InOpen(engine.pid()); }, 20s)) << engine.Log();
+  ASSERT_TRUE(hold->WaitHeld(engine.pid())) << engine.Log();
   ASSERT_TRUE(tasks.SetLimitAbove(0));
-  {
-    const int pipe = ::open(file.c_str(), O_WRONLY);
-    ASSERT_GE(pipe, 0);
-    ::close(pipe);
-  }
+  ASSERT_TRUE(hold->Release());
   // Raised once the engine is torn down and shown fenced.
   ASSERT_TRUE(engine.WaitForLog("SystemEvent raised [redundancy/fenced] Fenced: The host refused this core's "
                                 "failover monitor a thread"))
@@ -289,6 +278,7 @@ TEST(ThreadLimitProcessTest, AnEngineWhoseFailoverMonitorTheHostRefusesServesNot
   std::filesystem::remove(file);
   ASSERT_TRUE(tone());
   engine.Restart();
+  ASSERT_TRUE(hold->Release(engine.pid()));
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening")) << engine.Log();
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return orvex::testing::PartyLineCount(engine.Channel()) == 1; }, 20s))
       << engine.Log();
