@@ -3,8 +3,9 @@
 // SERVING on every read sees the whole configuration; a whole
 // configuration sent meanwhile waits for the restore and is then all that
 // runs; and a configuration stream opened meanwhile first gets the whole
-// restored configuration. The stored document, or a stored player's file, comes through a
-// named pipe, so the restore waits as long as the test needs.
+// restored configuration. The stored document comes through a named pipe,
+// or the engine's open of a stored player's file is held (HeldOpen.h), so
+// the restore waits as long as the test needs.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
@@ -24,6 +26,7 @@
 #include "system.grpc.pb.h"
 
 #include "support/HealthCheck.h"
+#include "support/HeldOpen.h"
 #include "support/NumberedPartyLines.h"
 #include "support/PipeFeed.h"
 #include "support/RunningEngine.h"
@@ -89,10 +92,23 @@ TEST(RestoreHealthProcessTest, FromTheFirstServingOnEveryReadSeesTheWholeRestore
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
-// Restarts the engine on a stored party line, player and recording, the
-// player's file a named pipe whose open holds the restore after the party
-// line and before the recording; the pipe's path, once the restore waits there.
-std::string RestartHeldAtTheStoredPlayer(RunningEngine& engine) {
+// An engine whose opens of the stored player's file can be held.
+struct HeldEngine {
+  std::optional<orvex::testing::HeldOpen> hold;
+  RunningEngine engine{"", "", {}, 0, [this](const orvex::testing::TempFolder& data) {
+                         hold.emplace(data.path() / "audio-files" / "hold.wav");
+                         return hold->Launcher();
+                       }};
+};
+
+// Restarts the engine on a stored party line, player and recording, its
+// open of the player's file (an empty one, no WAV file) held, which holds
+// the restore after the party line and before the recording; true once the
+// restore waits there.
+bool RestartHeldAtTheStoredPlayer(HeldEngine& held) {
+  RunningEngine& engine = held.engine;
+  // The first start runs as usual.
+  EXPECT_TRUE(held.hold->Release(engine.pid()));
   EXPECT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
   orvex::testing::WriteWholeFile(
@@ -103,20 +119,20 @@ std::string RestartHeldAtTheStoredPlayer(RunningEngine& engine) {
       R"("number_of_channels":2,"sample_rate":48000,"format":1,"auto_start":false}]})");
   const std::filesystem::path library = engine.data().path() / "audio-files";
   std::filesystem::create_directories(library);
-  const std::string held = (library / "hold.wav").string();
-  EXPECT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  orvex::testing::WriteWholeFile((library / "hold.wav").string(), "");
   engine.Restart();
-  EXPECT_TRUE(engine.WaitForLog("AudioFileService::ApplyConfig", 30s)) << engine.Log();
-  return held;
+  return held.hold->WaitHeld(engine.pid()) && engine.WaitForLog("AudioFileService::ApplyConfig", 30s);
 }
 
 // The restore makes the stored party lines, then waits in the open of the
-// stored player's file (a named pipe), before the stored recording: a whole
+// stored player's file (held), before the stored recording: a whole
 // configuration sent then was once made beside it, answered SUCCESS, and the
 // recording restored after it ran and was stored with it.
 TEST(RestoreHealthProcessTest, AWholeConfigurationSentDuringTheRestoreWaitsForItAndIsThenAllThatRuns) {
-  RunningEngine engine;
-  const std::string held = RestartHeldAtTheStoredPlayer(engine);
+  if (const std::string why = orvex::testing::HeldOpen::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  HeldEngine held;
+  RunningEngine& engine = held.engine;
+  ASSERT_TRUE(RestartHeldAtTheStoredPlayer(held)) << engine.Log();
 
   audio_worker::FullConfigurationRequest request;
   request.set_configuration_name("sent");
@@ -136,7 +152,7 @@ TEST(RestoreHealthProcessTest, AWholeConfigurationSentDuringTheRestoreWaitsForIt
   const bool waited =
       engine.WaitForLog("SystemService::FullConfiguration: waiting for the restore of the stored configuration to end");
   // The player's file opens (and is no WAV file): the restore goes on to its end.
-  EXPECT_TRUE(orvex::testing::PipeFeed(held, 30s).Give("")) << engine.Log();
+  EXPECT_TRUE(held.hold->Release()) << engine.Log();
   sent.join();
   EXPECT_TRUE(waited) << engine.Log();
   ASSERT_TRUE(status.ok()) << status.error_message();
@@ -160,14 +176,16 @@ TEST(RestoreHealthProcessTest, AWholeConfigurationSentDuringTheRestoreWaitsForIt
 // line without the recording (and, opened earlier, the empty configuration of
 // before the restore), as if the stored entities were gone.
 TEST(RestoreHealthProcessTest, AConfigurationStreamOpenedDuringTheRestoreFirstGetsItWhole) {
-  RunningEngine engine;
-  const std::string held = RestartHeldAtTheStoredPlayer(engine);
+  if (const std::string why = orvex::testing::HeldOpen::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  HeldEngine held;
+  RunningEngine& engine = held.engine;
+  ASSERT_TRUE(RestartHeldAtTheStoredPlayer(held)) << engine.Log();
   grpc::ClientContext context;
   orvex::testing::CallDeadline(context, 60s);
   const auto stub = audio_worker::SystemService::NewStub(engine.Channel());
   const auto stream = stub->GetConfigStream(&context, google::protobuf::Empty());
   ASSERT_TRUE(engine.WaitForLog("SystemService::GetConfigStream")) << engine.Log();
-  EXPECT_TRUE(orvex::testing::PipeFeed(held, 30s).Give("")) << engine.Log();
+  EXPECT_TRUE(held.hold->Release()) << engine.Log();
   audio_worker::GetConfigStreamResponse first;
   ASSERT_TRUE(stream->Read(&first)) << engine.Log();
   EXPECT_EQ(first.configuration().configuration_name(), "stored");
