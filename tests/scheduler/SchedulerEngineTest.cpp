@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,7 +29,7 @@
 #include "support/ActiveConditions.h"
 #include "support/FreePort.h"
 #include "support/HealthCheck.h"
-#include "support/PipeFeed.h"
+#include "support/HeldOpen.h"
 #include "support/PrivateMounts.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
@@ -60,7 +61,11 @@ int FreePeerPort(std::initializer_list<int> taken) {
 
 class SchedulerEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log(); }
+  void SetUp() override {
+    // Only a case that asks for it is held: every launch is let go at once otherwise.
+    ASSERT_TRUE(hold_->Release(engine_.pid()));
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  }
 
   orvex::testing::ShellCommandResult Client(const std::vector<std::string>& args,
                                             std::chrono::milliseconds limit = 60s) {
@@ -72,7 +77,12 @@ class SchedulerEngineTest : public ::testing::Test {
   int PortBase() const { return base_; }
 
   const int base_ = FreeRangeBase();
-  RunningEngine engine_{SchedulerRange(base_)};
+  // The engine's opens of a stored player's file, "hold.wav", can be held.
+  std::optional<orvex::testing::HeldOpen> hold_;
+  RunningEngine engine_{SchedulerRange(base_), "", {}, 0, [this](const orvex::testing::TempFolder& data) {
+                          hold_.emplace(data.path() / "audio-files" / "hold.wav");
+                          return hold_->Launcher();
+                        }};
 };
 
 TEST_F(SchedulerEngineTest, AnOpenWindowGoesLiveAndPeersHearTheLineButNotEachOther) {
@@ -229,6 +239,7 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   ASSERT_TRUE(store.save(over));
 
   engine_.Restart();
+  ASSERT_TRUE(hold_->Release(engine_.pid()));
   ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
   ASSERT_TRUE(engine_.WaitForLog("recovered 7 event(s) from disk", 30s)) << engine_.Log();
   ASSERT_TRUE(engine_.WaitForLog("event restart ('Show restart') is live", 30s)) << engine_.Log();
@@ -271,7 +282,7 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
 // time, and its file, read back after it, came in as a second event whose
 // ids were taken ("could not be adopted"). A cancel then was answered
 // UNKNOWN_EVENT, and the event ran once the restore was done. The restore
-// is held in the open of a stored player's file (a named pipe).
+// is held in the engine's open of a stored player's file (HeldOpen.h).
 TEST_F(SchedulerEngineTest, ChangesMadeWhileTheStoredConfigurationIsRestoredKnowTheStoredEvents) {
   const auto scheduler = [&] { return audio_worker::SchedulerService::NewStub(engine_.Channel()); };
   const auto request = [&](const std::string& id, int listen) {
@@ -302,9 +313,10 @@ TEST_F(SchedulerEngineTest, ChangesMadeWhileTheStoredConfigurationIsRestoredKnow
                                  R"("channel_count":1}]})");
   const std::filesystem::path library = engine_.data().path() / "audio-files";
   std::filesystem::create_directories(library);
-  const std::string held = (library / "hold.wav").string();
-  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  // An empty file, no WAV file.
+  orvex::testing::WriteWholeFile((library / "hold.wav").string(), "");
   engine_.Restart();
+  ASSERT_TRUE(hold_->WaitHeld(engine_.pid())) << engine_.Log();
   ASSERT_TRUE(engine_.WaitForLog("AudioFileService::ApplyConfig", 30s)) << engine_.Log();
 
   const auto again = prepare("again", PortBase() + 50);
@@ -319,7 +331,7 @@ TEST_F(SchedulerEngineTest, ChangesMadeWhileTheStoredConfigurationIsRestoredKnow
     EXPECT_EQ(answer.status(), audio_worker::EVENT_ACTION_STATUS_SUCCESS) << answer.message();
   }
   // The player's file opens (and is no WAV file): the restore goes on to its end.
-  EXPECT_TRUE(orvex::testing::PipeFeed(held, 30s).Give("")) << engine_.Log();
+  EXPECT_TRUE(hold_->Release()) << engine_.Log();
   // The health answers SERVING once the restore is done and the events run.
   const auto channel = engine_.Channel();
   ASSERT_TRUE(orvex::testing::WaitUntil(
@@ -423,6 +435,7 @@ TEST_F(SchedulerEngineTest, AChannelJoinedToAnEventsLineIsNoConfiguredMemberOfIt
       R"("partyLineMembers":[{"party_line_id":)" + std::to_string(line) +
           R"(,"talk_channel":{"entity_type":"ENTITYTYPE_TONE_CHANNEL","session_id":4}}]})");
   engine_.Restart();
+  ASSERT_TRUE(hold_->Release(engine_.pid()));
   // Restored: no entry waits to be (the member is no configuration).
   ASSERT_TRUE(orvex::testing::WaitUntil(
       [&] { return orvex::testing::CheckHealth(channel()) == orvex::testing::Health::kServing; }, 60s))
