@@ -1,24 +1,23 @@
 // A take-over's restore is not shown as serving before it is done: engines
 // A, B and C in network namespaces on mutual TLS, core 1's group set by a
 // python3-grpcio client, A holding 300 party lines and a player of a WAV
-// file. B's copy of that file is a named pipe, so B's restore, once A is
-// killed and B takes the core over, waits in its open of the file for as
-// long as the test opens no writer: meanwhile grpc.health.v1.Health/Check on
-// B answers NOT_SERVING, and from its first SERVING on every read sees all
-// 300 lines.
-
-#include <sys/stat.h>
+// file. B runs under a hold of its open of its copy of that file, so B's
+// restore, once A is killed and B takes the core over, waits in that open for
+// as long as the test holds it: meanwhile grpc.health.v1.Health/Check on B
+// answers NOT_SERVING, and from its first SERVING on every read sees all 300
+// lines.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "audio_files.grpc.pb.h"
 #include "mesh/MeshEngineFixture.h"
 #include "support/HealthCheck.h"
+#include "support/HeldOpen.h"
 #include "support/NumberedPartyLines.h"
-#include "support/PipeFeed.h"
 #include "support/RunTool.h"
 #include "system.pb.h"
 
@@ -37,19 +36,32 @@ constexpr const char* kFile = "held.wav";
 class FailoverHealth : public MeshEngines {
  protected:
   void TearDown() override { cores_.clear(); }
-  // Each engine's library at one path: A's holds the file, B's a named pipe in its place.
+  // Each engine's library at one path: A's and B's hold the file.
   NamespaceFolders libraries_{"orvex-held-library-"};
+  // B's opens of its copy, held from its first start on: a standby opens
+  // no player's file until it takes the core over.
+  std::unique_ptr<orvex::testing::HeldOpen> held_;
 };
 
 TEST_F(FailoverHealth, ATakeOverAnswersNotServingUntilItsRestoreIsDone) {
+  if (const auto why = orvex::testing::HeldOpen::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  // The stored player names A's file in full, and B opens that path, which
+  // names B's own copy in B's namespace.
+  std::filesystem::path a_file;
+  through_ = [&](int i, const orvex::testing::TempFolder&) {
+    if (i != 1) return std::vector<std::string>{};
+    held_ = std::make_unique<orvex::testing::HeldOpen>(a_file);
+    return held_->Launcher();
+  };
   const auto libraries = [&](int i, const orvex::testing::TempFolder& data) {
     libraries_.Link(*hub_, i, data);
     const std::string file = (libraries_.Own(*hub_, i) / kFile).string();
     if (i == 0) {
+      a_file = data.path() / "audio-files" / kFile;
       ASSERT_TRUE(orvex::testing::RunTool(
           "/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "1", file, "synth", "1", "sine", "440"}));
     } else if (i == 1) {
-      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+      std::filesystem::copy_file(libraries_.Own(*hub_, 0) / kFile, file);
     }
   };
   MakeGroup("heldcore", "", libraries);
@@ -71,7 +83,7 @@ TEST_F(FailoverHealth, ATakeOverAnswersNotServingUntilItsRestoreIsDone) {
     ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << LinesWith(a.engine().Log(), "Wav");
   }
   // B stands by, ready on the configuration that holds the lines and the
-  // player: its pipe counts as the file, so nothing is copied over it.
+  // player: its copy is the file, so nothing is copied over it.
   const auto standing_by = [&] {
     const audio_worker::MeshState state = b.State();
     const auto core = state.cores().find(1);
@@ -90,18 +102,17 @@ TEST_F(FailoverHealth, ATakeOverAnswersNotServingUntilItsRestoreIsDone) {
 
   a.Kill();
   // B takes the core over, and its restore cannot pass the player's open of
-  // the pipe until a writer opens the other end: from this line on until
-  // then, B is restoring.
+  // its file until the hold is let go: from then on until the release, B is
+  // restoring.
   ASSERT_TRUE(b.engine().WaitForLog("FailoverMonitor: taking over core 1", 60s))
       << LinesWith(b.engine().Log(), "FailoverMonitor");
+  ASSERT_TRUE(held_->WaitHeld(b.engine().pid(), 60s)) << LinesWith(b.engine().Log(), kFile);
   for (int check = 0; check < 5; ++check)
     EXPECT_EQ(CheckHealth(b.engine().Channel()), Health::kNotServing) << "check " << check + 1;
 
-  // The pipe opened and closed, the player is not made (a pipe is not a
-  // file) and the restore goes on: SERVING once it is done, with every line
-  // there.
-  ASSERT_TRUE(orvex::testing::PipeFeed((libraries_.Own(*hub_, 1) / kFile).string(), 30s).Give(""))
-      << LinesWith(b.engine().Log(), kFile);
+  // The open let go, the restore goes on: SERVING once it is done, with
+  // every line and the player there.
+  ASSERT_TRUE(held_->Release(b.engine().pid())) << LinesWith(b.engine().Log(), kFile);
   int not_serving = 0;
   Health health = Health::kNoAnswer;
   const auto end = std::chrono::steady_clock::now() + 60s;
@@ -112,7 +123,7 @@ TEST_F(FailoverHealth, ATakeOverAnswersNotServingUntilItsRestoreIsDone) {
   ASSERT_EQ(health, Health::kServing) << LinesWith(b.engine().Log(), "FailoverMonitor");
   for (int read = 0; read < 20; ++read) EXPECT_EQ(PartyLineCount(b.engine().Channel()), kLines) << "read " << read + 1;
   EXPECT_EQ(b.FailoverStatus().role(), "ACTIVE");
-  EXPECT_TRUE(b.engine().WaitForLog("Cannot open WAV/BWF file: ", 10s)) << LinesWith(b.engine().Log(), "Wav");
+  EXPECT_TRUE(b.engine().WaitForLog("WAV file loaded: ", 10s)) << LinesWith(b.engine().Log(), "Wav");
   std::cout << "NOT_SERVING answered " << not_serving << " more time(s) after the pipe was given" << std::endl;
 }
 

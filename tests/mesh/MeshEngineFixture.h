@@ -53,13 +53,17 @@ class Core {
  public:
   // Writes more into the data folder of core i before its first start.
   using Prepare = std::function<void(int i, const orvex::testing::TempFolder& data)>;
+  // The launcher of core i once its data folder is made (empty: the given
+  // one), for a start that names a file of that folder.
+  using LaunchThrough = std::function<std::vector<std::string>(int i, const orvex::testing::TempFolder& data)>;
   // With a panel port, the engine also serves its browser panel there; a
   // launcher (program and arguments) starts it inside the host's namespace.
   Core(const NamespaceHub& hub, int i, bool enabled = true, const std::string& extra_ini = "", int panel_port = 0,
-       const Prepare& prepare = {}, const std::vector<std::string>& launcher = {})
+       const Prepare& prepare = {}, const std::vector<std::string>& launcher = {},
+       const LaunchThrough& through = {})
       : index_(i),
         engine_(extra_ini, hub.Name(i), InNamespace(hub.Name(i), launcher), 0,
-                [i, enabled, panel_port, prepare](const orvex::testing::TempFolder& data) {
+                [i, enabled, panel_port, prepare, through, name = hub.Name(i)](const orvex::testing::TempFolder& data) {
           std::ofstream ini(data.file("intramesh.ini"));
           ini << "[intramesh]\nenabled = " << (enabled ? "true" : "false") << "\nraft_endpoint = "
               << NamespaceHub::Address(i) << ":" << kRaftPort << "\nraft_server_id = " << i + 1
@@ -72,6 +76,7 @@ class Core {
           }
           ini.close();
           if (prepare) prepare(i, data);
+          if (through) return InNamespace(name, through(i, data));
           return std::vector<std::string>{};
         }) {
     Connect();
@@ -359,7 +364,7 @@ class MeshEngines : public ::testing::Test {
     hub_ = std::make_unique<NamespaceHub>(count + spare);
     if (!hub_->Available()) GTEST_SKIP() << hub_->WhyNot();
     for (int i = 0; i < count; ++i)
-      cores_.push_back(std::make_unique<Core>(*hub_, i, true, extra_ini, panel_port_, prepare_, launcher_));
+      cores_.push_back(std::make_unique<Core>(*hub_, i, true, extra_ini, panel_port_, prepare_, launcher_, through_));
     for (auto& core : cores_)
       ASSERT_TRUE(WaitUntil([&] { return core->Status().state() == audio_worker::INTERMESH_NODE_STATE_RUNNING; },
                             kSettle))
@@ -441,6 +446,8 @@ class MeshEngines : public ::testing::Test {
   Core::Prepare prepare_;
   // Set before Make: each core starts through this program and its arguments.
   std::vector<std::string> launcher_;
+  // Set before Make: core i's launcher, chosen once its data folder is made.
+  Core::LaunchThrough through_;
   // The test CA of MakeGroup (ca.crt, ca.key).
   orvex::testing::TempFolder authority_;
 };

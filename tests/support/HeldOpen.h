@@ -96,7 +96,10 @@ class HeldOpen {
       if (opened.empty()) continue;
       std::filesystem::path named(opened);
       if (named.is_relative()) named = std::filesystem::read_symlink(process + "/cwd", error) / named;
-      if (std::filesystem::equivalent(named, file_, error)) return true;
+      // The path as given first: in another mount namespace it may name a
+      // file this process cannot see.
+      if (named.lexically_normal() == file_.lexically_normal() || std::filesystem::equivalent(named, file_, error))
+        return true;
     }
     return false;
   }
