@@ -141,6 +141,7 @@ std::string InboundAudioStreamConfig::validation_error() const {
     if (!problem.empty()) return problem;
   }
   if (std::string problem = source_address.ipv6_policy_error(); !problem.empty()) return "source " + problem;
+  if (std::string problem = source_address.connect_link_local_error(); !problem.empty()) return "source " + problem;
   if (std::string problem = source_address.security.Error(); !problem.empty()) return "source " + problem;
   if (std::string problem = source_address.srt_error(); !problem.empty()) return problem;
   if (std::string problem = MulticastTransportError(source_address, true); !problem.empty()) return problem;

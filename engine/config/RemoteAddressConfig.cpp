@@ -281,6 +281,18 @@ std::string RemoteAddressConfig::link_local_error(const std::string& address) co
          "destination_interface_address";
 }
 
+std::string RemoteAddressConfig::connect_link_local_error() const {
+  constexpr std::int32_t kConnect = 1;
+  if (transport_protocol != kTransportTcp || tcp_role != kConnect) return {};
+  const auto target = orvex::IpAddr::parse(ip_address);
+  if (!target || !target->isV6() || !target->isLinkLocal() || target->isMulticast() || target->scopeId() != 0 ||
+      target->zoneMissing())
+    return {};
+  return "address '" + ip_address +
+         "' is a link-local address, which a receiver connecting out reaches only by its zone: give it as "
+         "fe80::...%<interface>";
+}
+
 std::string RemoteAddressConfig::transport_error() const {
   if (std::string problem = security.Error(); !problem.empty()) return problem;
   if (media_transport == kAvb) {

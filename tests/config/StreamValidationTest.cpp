@@ -538,7 +538,27 @@ TEST_F(StreamValidationTest, InboundRecordFirstProblemWins) {
        }),
        "AVB streams can't use stream encryption"},
       {record([](auto& c) { c.audio_format = 0; }), "audio format 0 is not one of L16, L24, Opus, G.711 or WavPack"},
+      // Connecting out, a link-local sender is reached by the zone alone: the
+      // interface does not scope the receiver's connect.
+      {record([](auto& c) {
+         c.source_address = Endpoint("fe80::1", 5004, 2);
+         c.source_address.tcp_role = 1;
+         c.source_address.destination_interface_address = "lo";
+       }),
+       "source address 'fe80::1' is a link-local address, which a receiver connecting out reaches only by its "
+       "zone: give it as fe80::...%<interface>"},
+      {record([](auto& c) {
+         c.source_address = Endpoint("fe80::1%lo", 5004, 2);
+         c.source_address.tcp_role = 1;
+       }),
+       ""},
+      {record([](auto& c) {
+         c.source_address = Endpoint("fe80::1", 5004, 2);
+         c.source_address.tcp_role = 2;
+       }),
+       ""},
   };
+  orvex::NetworkPolicy::Instance().Update(true, orvex::AddressFamilyPreference::Auto);
   for (const Case& c : cases) EXPECT_EQ(c.config.validation_error(), c.expected) << c.expected;
 }
 
