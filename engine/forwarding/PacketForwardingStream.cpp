@@ -475,6 +475,8 @@ std::string PacketForwardingStream::EndpointProblem(const PacketForwardingStream
     if (endpoint.media_transport == 1) return endpoint.avb_settings.validation_error(receiving);
     if (!receiving) {
       if (std::string problem = endpoint.link_local_error(endpoint.ip_address); !problem.empty()) return problem;
+    } else if (std::string problem = endpoint.connect_link_local_error(); !problem.empty()) {
+      return problem;
     }
     // Settings the SRT library refuses would make no transport: the stream
     // would be listed and saved, and never send or receive.

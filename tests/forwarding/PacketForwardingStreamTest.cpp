@@ -189,6 +189,18 @@ TEST(PacketForwardingStreamLimits, ALinkLocalDestinationNamesItsLink) {
     config.destination_addresses = {c.destination};
     EXPECT_EQ(PacketForwardingStream::EndpointProblem(config), c.problem) << c.destination.ip_address;
   }
+  // Received by connecting out over TCP, a link-local source is reached by its
+  // zone alone: the interface does not scope the receiver's connect.
+  PacketForwardingStreamConfig connecting;
+  connecting.source_address = endpoint("fe80::2", "lo");
+  connecting.source_address.transport_protocol = 2;
+  connecting.source_address.tcp_role = 1;
+  connecting.destination_addresses = {endpoint("fe80::1%lo", "")};
+  EXPECT_EQ(PacketForwardingStream::EndpointProblem(connecting),
+            "source_address address 'fe80::2' is a link-local address, which a receiver connecting out reaches only "
+            "by its zone: give it as fe80::...%<interface>");
+  connecting.source_address.ip_address = "fe80::2%lo";
+  EXPECT_EQ(PacketForwardingStream::EndpointProblem(connecting), "");
 }
 
 // A buffer beyond the longest (or a negative one) is refused, and counts as
