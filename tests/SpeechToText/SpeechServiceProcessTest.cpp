@@ -984,6 +984,13 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: SSLConnection (TLS error "},
       {"port-too-long", "http://127.0.0.1:99999999999/ggml.bin",
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: http://127.0.0.1:99999999999 is not a server address"},
+      // A port past 16 bits is no port: taken by its low bits it would reach
+      // this server, one the URL never named.
+      {"port-past-65535", "http://127.0.0.1:" + std::to_string(plain.port() + 65536) + "/files/ggml.bin",
+       "PROGRESS 6 - 0 150004 ggml.bin: download failed: http://127.0.0.1:" + std::to_string(plain.port() + 65536) +
+           " is not a server address"},
+      {"no-port-after-colon", "http://127.0.0.1:/files/ggml.bin",
+       "PROGRESS 6 - 0 150004 ggml.bin: download failed: http://127.0.0.1: is not a server address"},
       // A server part longer than any host name, in a URL a model record holds.
       {"server-too-long", "http://" + std::string(300, 'a') + "/ggml.bin",
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: the server address is 307 characters long"},
