@@ -17,6 +17,7 @@
 #include "common/HttpClientFor.h"
 #include "common/ReplyHeadBound.h"
 #include "common/UrlReference.h"
+#include "common/UrlUserInfo.h"
 #include "logging/Log.h"
 #include "speech_to_text.pb.h"
 #include "SpeechToText/SpeechModelStore.h"
@@ -326,7 +327,8 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
     if (server.size() > http_client::kMostServerChars)
       return "download failed: the server address is " + std::to_string(server.size()) + " characters long";
     const std::unique_ptr<httplib::Client> made = http_client::ClientFor(server);
-    if (!made) return "download failed: " + server + " is not a server address";
+    // Shown and logged without a user name and password it may hold.
+    if (!made) return "download failed: " + orvex::url::WithoutUserInfo(server) + " is not a server address";
     httplib::Client& client = *made;
     client.enable_server_certificate_verification(true);
     client.set_follow_location(false);

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "common/UrlUserInfo.h"
+
 namespace orvex::http_client {
 
 // The longest server part of a URL: "https://", a host name of at most 253
@@ -52,6 +54,9 @@ inline bool NamesAPort(const std::string& server) {
 
 inline std::unique_ptr<httplib::Client> ClientFor(const std::string& server) {
   if (server.size() > kMostServerChars || !NamesAPort(server)) return nullptr;
+  // The library never sends a user name and password and reads
+  // "user:password@host" as a host of that name: nothing it could reach.
+  if (orvex::url::UserInfoEnd(server) != std::string::npos) return nullptr;
   std::unique_ptr<httplib::Client> client;
   try {
     client = std::make_unique<httplib::Client>(server);

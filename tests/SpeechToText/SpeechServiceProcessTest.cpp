@@ -989,6 +989,11 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
       {"port-past-65535", "http://127.0.0.1:" + std::to_string(plain.port() + 65536) + "/files/ggml.bin",
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: http://127.0.0.1:" + std::to_string(plain.port() + 65536) +
            " is not a server address"},
+      // The client never sends a user name and password; the text names the
+      // server without them.
+      {"user-and-password", "http://user:secret@127.0.0.1:" + std::to_string(plain.port()) + "/files/ggml.bin",
+       "PROGRESS 6 - 0 150004 ggml.bin: download failed: http://...@127.0.0.1:" + std::to_string(plain.port()) +
+           " is not a server address"},
       {"no-port-after-colon", "http://127.0.0.1:/files/ggml.bin",
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: http://127.0.0.1: is not a server address"},
       // A server part longer than any host name, in a URL a model record holds.
