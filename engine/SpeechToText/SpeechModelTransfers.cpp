@@ -319,7 +319,9 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
   for (int hop = 0;; ++hop) {
     const std::size_t separator = current.find("://");
     const std::string scheme = separator == std::string::npos ? std::string() : current.substr(0, separator);
-    if (scheme != "https" && scheme != "http") return "only http and https URLs can be downloaded: " + current;
+    // Each text naming the URL shows it without a user name and password.
+    if (scheme != "https" && scheme != "http")
+      return "only http and https URLs can be downloaded: " + orvex::url::WithoutUserInfo(current);
     std::string server;
     std::string path;
     UrlReference::Split(current, &server, &path);
@@ -408,7 +410,8 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
     // A file asked for over TLS is never fetched in the clear: anyone on the
     // way could change it, and only some catalog files have a digest.
     if (scheme == "https" && !current.starts_with("https://"))
-      return "download failed: a redirect from https to " + current + " is not followed: the file would come unprotected";
+      return "download failed: a redirect from https to " + orvex::url::WithoutUserInfo(current) +
+             " is not followed: the file would come unprotected";
   }
 }
 

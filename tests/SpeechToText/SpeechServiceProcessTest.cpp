@@ -970,6 +970,11 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
       {"https-to-http", secure.Url("to", "ggml.bin") + "?at=" + plain.Url("files", "ggml.bin"),
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: a redirect from https to " + plain.Url("files", "ggml.bin") +
            " is not followed: the file would come unprotected"},
+      {"https-to-http-with-password",
+       secure.Url("to", "ggml.bin") + "?at=http://user:secret@127.0.0.1:" + std::to_string(plain.port()) +
+           "/files/ggml.bin",
+       "PROGRESS 6 - 0 150004 ggml.bin: download failed: a redirect from https to http://...@127.0.0.1:" +
+           std::to_string(plain.port()) + "/files/ggml.bin is not followed: the file would come unprotected"},
       {"https-to-https", secure.Url("to", "ggml.bin") + "?at=" + secure.Url("files", "ggml.bin"),
        "PROGRESS 5 - 150004 150004 "},
       // Locations read as the relative references they are, against the
@@ -994,6 +999,8 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
       {"user-and-password", "http://user:secret@127.0.0.1:" + std::to_string(plain.port()) + "/files/ggml.bin",
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: http://...@127.0.0.1:" + std::to_string(plain.port()) +
            " is not a server address"},
+      {"other-scheme-with-password", "ftp://user:secret@127.0.0.1/ggml.bin",
+       "PROGRESS 6 - 0 150004 ggml.bin: only http and https URLs can be downloaded: ftp://...@127.0.0.1/ggml.bin"},
       {"no-port-after-colon", "http://127.0.0.1:/files/ggml.bin",
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: http://127.0.0.1: is not a server address"},
       // A server part longer than any host name, in a URL a model record holds.
