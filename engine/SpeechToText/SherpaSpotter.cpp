@@ -1,7 +1,6 @@
 #include "SpeechToText/SherpaSpotter.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,12 +35,13 @@ std::map<std::string, float> ReadBpeVocab(const fs::path& path) {
     const auto tab = line.find('\t');
     if (tab == std::string::npos || tab == 0) continue;
     const std::string score_text = line.substr(tab + 1);
-    errno = 0;
     char* end = nullptr;
     const float score = std::strtof(score_text.c_str(), &end);
     // "nan" and "inf" read as floats too, but are no score: an infinite piece
-    // would win every split it takes part in.
-    if (end == score_text.c_str() || errno == ERANGE || !std::isfinite(score)) continue;
+    // would win every split it takes part in. A score past the float range
+    // reads as infinite; one too small for a normal float reads as the
+    // nearest there is (ERANGE all the same) and is kept.
+    if (end == score_text.c_str() || !std::isfinite(score)) continue;
     vocab[line.substr(0, tab)] = score;
   }
   return vocab;

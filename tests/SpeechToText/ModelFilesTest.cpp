@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -136,9 +137,13 @@ TEST(ModelFilesTest, HotwordsAreUpperCasedLines) {
 TEST(ModelFilesTest, ReadBpeVocabSkipsMalformedLines) {
   TempFolder folder;
   Touch(folder.path() / "bpe.vocab",
-        "\xE2\x96\x81HE\t-2\r\nno tab here\n\t-1\nLLO\t  -2.5 trailing\nBAD\tword\nHUGE\t1e99\nNAN\tnan\nINF\t-inf\nLLO\t-3\n");
+        "\xE2\x96\x81HE\t-2\r\nno tab here\n\t-1\nLLO\t  -2.5 trailing\nBAD\tword\nHUGE\t1e99\nNAN\tnan\nINF\t-inf\nLLO\t-3\n"
+        "TINY\t-1e-40\nNIL\t1e-50\n");
   const auto vocab = ReadBpeVocab(folder.path() / "bpe.vocab");
-  EXPECT_EQ(vocab, (std::map<std::string, float>{{kMark + "HE", -2.0f}, {"LLO", -3.0f}}));
+  // A score too small for a normal float is still a score: it reads as the
+  // nearest float there is.
+  EXPECT_EQ(vocab, (std::map<std::string, float>{
+                       {kMark + "HE", -2.0f}, {"LLO", -3.0f}, {"TINY", std::strtof("-1e-40", nullptr)}, {"NIL", 0.0f}}));
   EXPECT_TRUE(ReadBpeVocab(folder.path() / "absent").empty());
   Touch(folder.path() / "tokens.txt", "<blk> 0\n\xE2\x96\x81HE 1\n\n  LLO\t2\n");
   EXPECT_EQ(ReadTokenSymbols(folder.path() / "tokens.txt"), (std::set<std::string>{"<blk>", kMark + "HE", "LLO"}));
