@@ -39,6 +39,7 @@
 #include "support/WaitUntil.h"
 #include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
+#include "video_stream.pb.h"
 
 namespace {
 
@@ -111,6 +112,30 @@ audio_worker::OutboundAudioStream ChangeOutbound(unsigned id, int port) {
   destination->set_ip_address("127.0.0.1");
   destination->set_port(port);
   destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+  return stream;
+}
+
+audio_worker::VideoInboundStream ChangeVideoInbound(unsigned id, int port) {
+  audio_worker::VideoInboundStream stream;
+  stream.set_session_id(id);
+  stream.set_stream_name("video in " + std::to_string(id));
+  stream.set_codec(audio_worker::VIDEO_CODEC_VP8);
+  stream.mutable_source_address()->set_ip_address("127.0.0.1");
+  stream.mutable_source_address()->set_port(port);
+  return stream;
+}
+
+// A VP8 sender of the pictures of inbound video stream `source`.
+audio_worker::VideoOutboundStream ChangeVideoOutbound(unsigned id, unsigned source, int port) {
+  audio_worker::VideoOutboundStream stream;
+  stream.set_session_id(id);
+  stream.set_stream_name("video out " + std::to_string(id));
+  stream.set_codec(audio_worker::VIDEO_CODEC_VP8);
+  auto* destination = stream.add_destination_addresses();
+  destination->set_ip_address("127.0.0.1");
+  destination->set_port(port);
+  stream.mutable_source()->set_kind(audio_worker::VIDEO_SOURCE_INBOUND_STREAM);
+  stream.mutable_source()->set_session_id(source);
   return stream;
 }
 
@@ -1035,6 +1060,24 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          destination.GetReflection()->MutableUnknownFields(&destination)->AddLengthDelimited(1001, "newer");
        },
        2, "OutboundStreamManager::StartOutboundStream session_id: 21"},
+      // The same for video streams, a receiver's and a sender's.
+      {"a video receiver carrying fields this engine does not know",
+       [](auto& c) {
+         auto& in = *c.add_video_inbound_streams() = ChangeVideoInbound(30, orvex::testing::FreePort(SOCK_DGRAM));
+         in.GetReflection()->MutableUnknownFields(&in)->AddVarint(1000, 1);
+         auto& source = *in.mutable_source_address();
+         source.GetReflection()->MutableUnknownFields(&source)->AddLengthDelimited(1001, "newer");
+       },
+       0, "VideoStreams: receiving VP8 video 30 on"},
+      {"a video sender carrying fields this engine does not know",
+       [](auto& c) {
+         *c.add_video_inbound_streams() = ChangeVideoInbound(30, orvex::testing::FreePort(SOCK_DGRAM));
+         auto& out = *c.add_video_outbound_streams() = ChangeVideoOutbound(31, 30, orvex::testing::FreePort(SOCK_DGRAM));
+         out.GetReflection()->MutableUnknownFields(&out)->AddVarint(1000, 1);
+         auto& destination = *out.mutable_destination_addresses(0);
+         destination.GetReflection()->MutableUnknownFields(&destination)->AddLengthDelimited(1001, "newer");
+       },
+       0, "VideoStreams: sending VP8 video 31 from"},
       // The line keeps each category once.
       {"a line given a category twice",
        [](auto& c) {

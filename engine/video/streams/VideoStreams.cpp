@@ -66,9 +66,13 @@ std::string CodecProblem(Codec codec, bool encode) {
 
 bool Unresolved(const std::string& resolved) { return resolved == "ERROR" || resolved == "NOT FOUND"; }
 
-// A definition as it is kept: without the live status of the stream or of its addresses.
+// A definition as it is kept: without the live status of the stream or of its
+// addresses, and without what a newer client sent that this engine does not
+// know, at any depth. Neither runs, and the stored file keeps neither, so a
+// stream compared with either would be made again after every restart.
 audio_worker::VideoInboundStream Definition(const audio_worker::VideoInboundStream& stream) {
   audio_worker::VideoInboundStream copy = stream;
+  copy.DiscardUnknownFields();
   copy.clear_live_status();
   copy.mutable_source_address()->clear_live_status();
   if (!stream.has_source_address()) copy.clear_source_address();
@@ -77,6 +81,7 @@ audio_worker::VideoInboundStream Definition(const audio_worker::VideoInboundStre
 
 audio_worker::VideoOutboundStream Definition(const audio_worker::VideoOutboundStream& stream) {
   audio_worker::VideoOutboundStream copy = stream;
+  copy.DiscardUnknownFields();
   copy.clear_live_status();
   for (auto& destination : *copy.mutable_destination_addresses()) destination.clear_live_status();
   return copy;
