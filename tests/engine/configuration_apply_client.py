@@ -19,7 +19,7 @@ SUCCESS, FAIL, INVALID, PORT_IN_USE = 1, 2, 3, 5
 SECTIONS = [("inbound_streams", "session_id"), ("outbound_streams", "session_id"), ("tone_channels", "session_id"),
             ("input_devices", "session_id"), ("output_devices", "device_id"), ("panels", "panel_id"),
             ("party_lines", "party_line_id"), ("audio_files", "session_id"), ("audio_recordings", "recording_id"),
-            ("automation_rules", "rule_id"), ("http_auth_profiles", "profile_id")]
+            ("automation_rules", "rule_id"), ("http_auth_profiles", "profile_id"), ("duplex_streams", "session_id")]
 # What only a running engine fills in; left out when configurations are compared.
 LIVE = {"live_status", "current_volume", "activity", "is_dead", "buffer_overflows", "concealment_status",
         "device_status", "resolved_device_name", "resolved_device_uid", "status_detail", "activation_state",
@@ -57,6 +57,16 @@ def outbound(config, session, port, name="to the truck"):
                                     codec=2, packet_time=3, session_version=1)
     s.destination_addresses.add(ip_address="127.0.0.1", port=port)
     return s
+
+
+def duplex(config, session, name="with the remote"):
+    d = config.duplex_streams.add(session_id=session, stream_name=name, number_of_channels=1)
+    d.receive.remote_address.ip_address = "127.0.0.1"
+    d.receive.remote_address.port = free_udp_port()
+    for half in (d.receive, d.send):
+        half.sample_rate, half.codec, half.packet_time = 48000, 2, 3
+    d.send.destination_addresses.add(ip_address="127.0.0.1", port=free_udp_port())
+    return d
 
 
 def srt_pair(config):
@@ -108,6 +118,7 @@ def base(wav, takes):
     c.configuration_version = 3
     inbound(c, 11, free_udp_port())
     outbound(c, 21, free_udp_port())
+    duplex(c, 65)
     c.tone_channels.add(session_id=7, stream_name="line-up", frequency=997, gain=-18, sample_rate=48000, shape=1)
     c.input_devices.add(session_id=51, device_id=4, number_of_channels=2, sample_rate=48000, device_uid="no such input")
     c.output_devices.add(device_id=6, out_channels=4, sample_rate=48000, device_uid="no such output")
@@ -235,6 +246,7 @@ def main():
             recording_id=42, recording_name="Spare", file_path=takes + "/{RecordingName}-{RecordingId}",
             number_of_channels=2, sample_rate=48000, format=1),
         "automation_rules": lambda c: c.automation_rules.add(rule_id=112, rule_name="Spare rule", enabled=False),
+        "duplex_streams": lambda c: duplex(c, 66, "spare"),
         "http_auth_profiles": lambda c: c.http_auth_profiles.add(profile_id="spare", display_name="Spare login",
                                                                   login_url="http://127.0.0.1:1/login"),
     }
@@ -250,6 +262,7 @@ def main():
         "audio_recordings": ("recording_name", "Renamed take"),
         "automation_rules": ("rule_name", "Renamed rule"),
         "http_auth_profiles": ("display_name", "Renamed login"),
+        "duplex_streams": ("stream_name", "renamed remote"),
     }
     total = items(base_request)
     for section, key in SECTIONS:
@@ -469,7 +482,7 @@ def main():
              lambda c: concealment(c.output_devices[0], ltc_enabled=True, ltc_channel=5),
              "output_devices[0]: the LTC channel must be one of the item's channels"),
             ("duplex stream name", lambda c: c.duplex_streams.add(session_id=40, stream_name="d" * 300),
-             "duplex_streams[0]: stream_name is 300 bytes long"),
+             "duplex_streams[1]: stream_name is 300 bytes long"),
             # Refused by the outbound stream manager at the stream past the bound,
             # once the rest had been applied (FAIL).
             ("outbound streams carrying more channels together than the engine sends",

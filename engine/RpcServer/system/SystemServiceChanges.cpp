@@ -16,6 +16,7 @@
 #include "config/delta/LastRecordPerId.h"
 #include "config/delta/ProtoEquals.h"
 #include "config/delta/RequestCheck.h"
+#include "duplex/DuplexStreams.h"
 
 namespace {
 
@@ -495,7 +496,25 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
     const auto& diff = diff_of(*section);
     routing_differs = routing_differs || !diff.changes.empty() || !diff.adds.empty() || !diff.removes.empty();
   }
+  // Duplex streams count by what the registry runs before and after: each
+  // is held there in the one form the reconcile compares.
+  const auto duplex_running = [] {
+    std::map<std::uint32_t, std::string> bytes;
+    for (const auto& stream : DuplexStreams::Instance().All())
+      bytes[stream.session_id()] = proto_equals::DeterministicBytes(stream);
+    return bytes;
+  };
+  const std::map<std::uint32_t, std::string> duplex_before = duplex_running();
   all_applied = ApplyRoutedStreamChanges(desired, routing_differs) && all_applied;
+  const std::map<std::uint32_t, std::string> duplex_after = duplex_running();
+  for (const auto& [id, bytes] : duplex_after) {
+    const auto found = duplex_before.find(id);
+    if (found == duplex_before.end())
+      ++added;
+    else
+      ++(found->second == bytes ? kept : changed);
+  }
+  for (const auto& [id, bytes] : duplex_before) removed += duplex_after.contains(id) ? 0 : 1;
   if (routing_differs) {
     audio_worker::GetFullConfigurationResponse routed;
     ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, &routed);
