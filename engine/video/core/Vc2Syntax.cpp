@@ -1,5 +1,6 @@
 #include "video/core/Vc2Syntax.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "video/core/Vc2BitWriter.h"
@@ -300,6 +301,54 @@ bool ReadTransformParameters(BitReader& reader, TransformParameters& p, std::uin
   return reader.position() <= reader.length();
 }
 
+namespace {
+
+// What cutting a picture into its slices needs of its transform parameters:
+// the slice grid, the prefix bytes, the scaler and where the slices begin.
+// The wavelet, an asymmetric transform and the matrix's values move no
+// slice, so whatever the standard's syntax carries is read past: a sender
+// whose pictures this decoder does not take (another wavelet, an asymmetric
+// transform, a deep transform without its matrix) is still carried over
+// RTP as it came.
+bool ReadSliceParameters(BitReader& reader, TransformParameters& p, std::uint32_t major_version,
+                         std::string& error) {
+  p.wavelet_index = reader.Uint();
+  p.dwt_depth = reader.Uint();
+  std::uint64_t depth_ho = 0;
+  if (major_version > 2) {
+    if (reader.Bit()) reader.Uint();  // the horizontal-only wavelet
+    if (reader.Bit()) depth_ho = reader.Uint();
+  }
+  p.slices_x = reader.Uint();
+  p.slices_y = reader.Uint();
+  p.slice_prefix_bytes = reader.Uint();
+  p.slice_size_scaler = reader.Uint();
+  if (reader.position() > reader.length()) return false;
+  if (p.slices_x == 0 || p.slices_y == 0 || p.slice_size_scaler == 0) {
+    error = "invalid VC-2 slice parameters";
+    return false;
+  }
+  p.quant_matrix.clear();
+  if (reader.Bit()) {
+    // One value for level 0, one per horizontal-only level, three per
+    // level after; each takes a bit at least, so a depth no payload can
+    // hold ends at the payload's end.
+    const std::uint64_t values = 1 + depth_ho + 3 * std::uint64_t{p.dwt_depth};
+    // Kept as the decoder reads it (LL of level 0, then HL, LH, HH of each
+    // level) when the payload can hold it.
+    if (depth_ho == 0 && values <= reader.length() - std::min(reader.position(), reader.length()))
+      p.quant_matrix.assign(p.dwt_depth + 1, {0, 0, 0, 0});
+    for (std::uint64_t i = 0; i < values && reader.position() <= reader.length(); ++i) {
+      const std::uint32_t value = reader.Uint();
+      if (!p.quant_matrix.empty()) p.quant_matrix[(i + 2) / 3][i == 0 ? std::uint64_t{kLL} : kHL + (i - 1) % 3] = value;
+    }
+  }
+  reader.ByteAlign();
+  return reader.position() <= reader.length();
+}
+
+}  // namespace
+
 bool AnalyzePicture(const std::uint8_t* payload, std::size_t size, std::uint32_t major_version,
                     PictureLayout& layout, std::string& error) {
   layout.slice_offsets.clear();
@@ -312,7 +361,7 @@ bool AnalyzePicture(const std::uint8_t* payload, std::size_t size, std::uint32_t
   layout.transform_offset = 4;
   BitReader reader(payload, size, 32);
   std::string why;
-  if (!ReadTransformParameters(reader, layout.parameters, major_version, why)) {
+  if (!ReadSliceParameters(reader, layout.parameters, major_version, why)) {
     error = why.empty() ? "VC-2 transform parameters truncated" : why;
     return false;
   }

@@ -101,7 +101,9 @@ std::optional<SequenceHeader> ParseSequenceHeader(const std::uint8_t* data, std:
 // sentence in error, for what this decoder does not take.
 bool ReadTransformParameters(BitReader& reader, TransformParameters& parameters, std::uint32_t major_version,
                              std::string& error);
-// The slice layout of one high-quality picture payload (parse info removed).
+// The slice layout of one high-quality picture payload (parse info removed),
+// of any wavelet and transform the standard's syntax carries; the matrix is
+// the picture's own when it sends one for a symmetric transform, else empty.
 std::optional<PictureLayout> AnalyzePicture(const std::uint8_t* payload, std::size_t size,
                                             std::uint32_t major_version, std::string& error);
 // The same into layout, whose lists' capacity is reused (a packetizer's, from

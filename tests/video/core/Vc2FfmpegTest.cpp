@@ -2,7 +2,8 @@
 // testsrc2 frames decode in ffmpeg's decoder exactly as in ours and close to
 // the source, and ffmpeg's own VC-2 streams (LeGall (5,3), every matrix
 // choice, depths 1 to 5) decode in ours exactly as in ffmpeg; its
-// interlaced streams, coded as field pictures, are refused.
+// interlaced streams, coded as field pictures, are refused; its streams of
+// every wavelet cross RTP unchanged.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include "video/core/Vc2BitWriter.h"
 #include "video/core/Vc2Decoder.h"
 #include "video/core/Vc2Encoder.h"
+#include "video/core/VideoDepacketizer.h"
+#include "video/core/VideoPacketizer.h"
 
 namespace vc2_ffmpeg_test {
 
@@ -224,6 +227,64 @@ TEST_F(Vc2FfmpegTest, FieldPicturesAreRefusedNotDecodedAsFrames) {
   EXPECT_FALSE(decoder.Decode(picture, frames, error));
   EXPECT_TRUE(frames.empty());
   EXPECT_EQ(error, "VC-2 field pictures are not supported");
+}
+
+TEST_F(Vc2FfmpegTest, StreamsOfEveryWaveletCrossRtpUnchanged) {
+  // Our decoder takes LeGall (5,3) only, but a sender's pictures of another
+  // wavelet are carried as they came: cut into RTP packets, put together
+  // again, and ffmpeg decodes them as it decodes the stream itself.
+  for (const char* wavelet : {"9_7", "5_3", "haar", "haar_noshift"}) {
+    const std::string coded = folder_.file("theirs.vc2"), crossed = folder_.file("crossed.vc2");
+    const std::string direct = folder_.file("direct.yuv"), after = folder_.file("after.yuv");
+    Run("-f lavfi -i testsrc2=size=128x72:rate=25 -frames:v 3 -pix_fmt yuv422p10le -c:v vc2 -wavelet_type " +
+        std::string(wavelet) + " -b:v 20M -f dirac " + ShellQuoted(coded));
+    const std::string bytes = orvex::testing::ReadWholeFile(coded);
+    const std::vector<std::uint8_t> stream(bytes.begin(), bytes.end());
+    VideoPacketizer packetizer(Codec::kVc2, 96, 1, 1000);
+    VideoDepacketizer depacketizer(Codec::kVc2, Format{});
+    std::vector<std::uint8_t> joined;
+    std::uint32_t previous = 0;
+    std::size_t start = 0, pictures = 0;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t length = DataUnitLength(stream.data() + at, stream.size() - at);
+      ASSERT_GT(length, 0u) << wavelet;
+      const bool picture_unit = stream[at + 4] == kParseHighQualityPicture;
+      at += length;
+      if (!picture_unit) continue;
+      EncodedPicture picture;
+      picture.codec = Codec::kVc2;
+      picture.data.assign(stream.begin() + static_cast<std::ptrdiff_t>(start),
+                          stream.begin() + static_cast<std::ptrdiff_t>(at));
+      start = at;
+      std::vector<VideoPacketizer::Packet> packets;
+      ASSERT_TRUE(packetizer.Packetize(picture, static_cast<std::uint32_t>(3600 * (pictures + 1)), packets))
+          << wavelet << " picture " << pictures;
+      EncodedPicture out;
+      std::size_t completed = 0;
+      for (const auto& packet : packets) {
+        if (!depacketizer.Push(packet.data(), packet.size(), out)) continue;
+        // Each picture comes as a stream of its own; ffmpeg's reader wants
+        // one chain of parse offsets from the first unit to the last.
+        for (const DataUnit& unit : SplitDataUnits(out.data.data(), out.data.size())) {
+          const auto size = static_cast<std::uint32_t>(kParseInfoBytes + unit.payload_size);
+          WriteParseInfo(joined, unit.parse_code, size, previous);
+          joined.insert(joined.end(), unit.payload, unit.payload + unit.payload_size);
+          previous = size;
+        }
+        ++completed;
+      }
+      EXPECT_EQ(completed, 1u) << wavelet << " picture " << pictures;
+      ++pictures;
+    }
+    EXPECT_EQ(pictures, 3u) << wavelet;
+    WriteParseInfo(joined, kParseEndOfSequence, 0, previous);
+    Write(crossed, joined);
+    Run("-f dirac -i " + ShellQuoted(coded) + " -f rawvideo " + ShellQuoted(direct));
+    Run("-f dirac -i " + ShellQuoted(crossed) + " -f rawvideo " + ShellQuoted(after));
+    const std::string expected = orvex::testing::ReadWholeFile(direct);
+    EXPECT_EQ(expected.size(), 3u * 128 * 72 * 2 * 2) << wavelet;
+    EXPECT_TRUE(orvex::testing::ReadWholeFile(after) == expected) << wavelet;
+  }
 }
 
 }  // namespace vc2_ffmpeg_test

@@ -265,6 +265,7 @@ std::vector<std::uint8_t> Parameters(std::uint32_t wavelet, std::uint32_t depth,
   if (major > 2) {
     w.Bit(false);
     w.Bit(asymmetric);
+    if (asymmetric) w.Uint(1);  // one horizontal-only level
   }
   w.Uint(slices_x);
   w.Uint(slices_y);
@@ -272,7 +273,7 @@ std::vector<std::uint8_t> Parameters(std::uint32_t wavelet, std::uint32_t depth,
   w.Uint(scaler);
   w.Bit(custom);
   if (custom) {
-    for (std::uint32_t i = 0; i < 3 * depth + 1; ++i) w.Uint(i);
+    for (std::uint32_t i = 0; i < 3 * depth + 1 + (asymmetric ? 1 : 0); ++i) w.Uint(i);
   }
   w.ByteAlign();
   return out;
@@ -284,6 +285,7 @@ TEST(Vc2TransformParameters, EverySentence) {
     std::uint32_t major;
     const char* error;
   };
+  // What the decoder does not take.
   const Case cases[] = {
       {Parameters(1, 3, true, 2, 2, 1, true), 3, "VC-2 asymmetric transforms are not supported"},
       {Parameters(0, 3, false, 2, 2, 1, true), 3, "only the LeGall (5,3) VC-2 wavelet is supported"},
@@ -293,9 +295,22 @@ TEST(Vc2TransformParameters, EverySentence) {
       {Parameters(1, 3, false, 2, 2, 0, true), 3, "invalid VC-2 slice parameters"},
       {Parameters(1, 5, false, 2, 2, 1, false), 3, "a VC-2 picture of transform depth 5 needs its own quantisation matrix"},
       {{0, 0, 0, 7}, 3, "VC-2 asymmetric transforms are not supported"},
-      {{0, 0, 0}, 3, "VC-2 picture too short"},
   };
   for (const Case& c : cases) {
+    BitReader reader(c.data.data(), c.data.size(), 32);
+    TransformParameters p;
+    std::string error;
+    EXPECT_FALSE(ReadTransformParameters(reader, p, c.major, error));
+    EXPECT_EQ(error, c.error);
+  }
+  // What cutting a picture into slices refuses.
+  const Case layouts[] = {
+      {Parameters(1, 3, false, 0, 2, 1, true), 3, "invalid VC-2 slice parameters"},
+      {Parameters(0, 3, false, 2, 2, 0, true), 3, "invalid VC-2 slice parameters"},
+      {{0, 0, 0, 7}, 3, "VC-2 transform parameters truncated"},
+      {{0, 0, 0}, 3, "VC-2 picture too short"},
+  };
+  for (const Case& c : layouts) {
     std::string error;
     EXPECT_FALSE(AnalyzePicture(c.data.data(), c.data.size(), c.major, error));
     EXPECT_EQ(error, c.error);
@@ -307,6 +322,44 @@ TEST(Vc2TransformParameters, EverySentence) {
   std::string error;
   ASSERT_TRUE(ReadTransformParameters(r, p, 2, error));
   EXPECT_EQ(p.quant_matrix, StandardLeGallQuantMatrix(2));
+}
+
+// Another encoder's pictures are cut into their slices whatever their wavelet
+// and transform: where a slice lies does not depend on them.
+TEST(Vc2PictureLayout, AnyWaveletAndTransformIsCut) {
+  const std::vector<std::uint8_t> slice{8, 0, 1, 5, 0};
+  const std::vector<std::uint8_t> cases[] = {
+      Parameters(0, 3, false, 1, 1, 1, true),     // Deslauriers-Dubuc (9,7)
+      Parameters(4, 2, false, 1, 1, 1, false),    // Haar, the standard's matrix
+      Parameters(1, 5, false, 1, 1, 1, false),    // deeper than the standard's LeGall matrices
+      Parameters(1, 8, false, 1, 1, 1, true),     // deeper than this decoder goes
+      Parameters(1, 3, true, 1, 1, 1, true),      // a horizontal-only level
+      Parameters(1, 3, true, 1, 1, 1, false),
+      Parameters(0, 2, false, 1, 1, 1, false, 2),
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto data = cases[i];
+    const std::size_t slice_data = data.size();
+    data.insert(data.end(), slice.begin(), slice.end());
+    std::string error;
+    const auto layout = AnalyzePicture(data.data(), data.size(), i + 1 == std::size(cases) ? 2 : 3, error);
+    ASSERT_TRUE(layout) << i << ": " << error;
+    EXPECT_EQ(layout->slice_data_offset, slice_data) << i;
+    EXPECT_EQ(layout->slice_sizes, std::vector<std::uint64_t>{slice.size()}) << i;
+  }
+  // A depth no payload holds ends at the payload's end, holding nothing.
+  std::vector<std::uint8_t> deep{0, 0, 0, 7};
+  BitWriter w(deep);
+  for (const std::uint32_t value : {0u, 0xFFFFFFFEu}) w.Uint(value);
+  w.Bit(false);
+  w.Bit(false);
+  for (const std::uint32_t value : {1u, 1u, 0u, 1u}) w.Uint(value);
+  w.Bit(true);
+  for (std::uint32_t value = 0; value < 5; ++value) w.Uint(value);
+  w.ByteAlign();
+  std::string error;
+  EXPECT_FALSE(AnalyzePicture(deep.data(), deep.size(), 3, error));
+  EXPECT_EQ(error, "VC-2 transform parameters truncated");
 }
 
 TEST(Vc2PictureLayout, SlicesAreFoundAndBoundsChecked) {
