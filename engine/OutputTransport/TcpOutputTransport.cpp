@@ -528,11 +528,19 @@ bool TcpOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
 }
 
 bool TcpOutputTransport::SendPtpMaster(const orvex::SourceClockIdentity& identity) {
-  if (!IsReady()) return false;
-  std::uint8_t frame[TcpFramer::kClockIdentityMessageSize];
-  TcpFramer::Framer::EncodeSourceClockIdentityInto(identity, frame);
+  // Kept also while nothing is connected: the connections made later get it.
   std::lock_guard<std::mutex> lock(connections_mutex_);
-  return SendFrame(frame, sizeof frame, sizeof frame, true);
+  TcpFramer::Framer::EncodeSourceClockIdentityInto(identity, identity_frame_.data());
+  identity_known_ = true;
+  if (!IsReady()) return false;
+  return SendFrame(identity_frame_.data(), identity_frame_.size(), identity_frame_.size(), true);
+}
+
+void TcpOutputTransport::GreetWithClockIdentity(std::size_t index) {
+  if (!identity_known_ || !destinations_[index].send_clock_identity) return;
+  ConnectionInfo& connection = connections_[index];
+  connection.pending.assign(identity_frame_.begin(), identity_frame_.end());
+  connection.pending_offset = 0;
 }
 
 bool TcpOutputTransport::SendsSourceClockIdentity() const {
@@ -719,6 +727,7 @@ void TcpOutputTransport::ReconnectThreadFunc() {
         fresh.pending = std::move(connections_[i].pending);
         fresh.pending.clear();
         connections_[i] = std::move(fresh);
+        GreetWithClockIdentity(i);
         state = ReconnectState{};
         const bool first = slot.connect_count == 0;
         ++slot.connect_count;
@@ -823,6 +832,7 @@ void TcpOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
     connection.peer = peer;
     connection.peer_length = peer_length;
     connection.connected_at = connection.last_progress = orvex::LegSteadyNs();
+    GreetWithClockIdentity(state->index);
     ready_.store(true, std::memory_order_release);
     // The new peer starts clean, as a reconnected one does: the error of the
     // peer it replaces is not shown against it.

@@ -16,6 +16,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "config/RemoteAddressConfig.h"
 #include "common/ConnectionLiveStatus.h"
 #include "net/DscpMarking.h"
+#include "net/TcpFramer.h"
 #include "net/HandshakeWatch.h"
 #include "OutputTransport/IOutputTransport.h"
 #include "timing/LogTimerBackoff.h"
@@ -142,6 +144,10 @@ class TcpOutputTransport : public IOutputTransport {
   // to a peer that left).
   bool PeerHasGone(std::size_t index, int& error);
   void DropGonePeer(std::size_t index);
+  // Connections mutex held, for a connection just made: the last clock
+  // identity message goes out ahead of its first frame, as its receiver
+  // needs it before the audio to place that audio on the sender's clock.
+  void GreetWithClockIdentity(std::size_t index);
   // Connections mutex held.
   bool SendFrame(const std::uint8_t* frame, std::size_t framed_size, std::size_t payload_size, bool clock_identity);
 
@@ -155,6 +161,10 @@ class TcpOutputTransport : public IOutputTransport {
   // connection's pending bytes are made once, for the largest frame a receiver
   // takes, and reused, so that the sending thread allocates nothing per packet.
   std::vector<std::uint8_t> frame_;
+  // The last clock identity message sent, for the connections made after it;
+  // guarded by the connections mutex.
+  std::array<std::uint8_t, TcpFramer::kClockIdentityMessageSize> identity_frame_{};
+  bool identity_known_ = false;
   std::atomic<int> last_errno_{0};
   std::atomic<bool> ready_{false};
   std::atomic<std::uint64_t> dropped_total_{0};

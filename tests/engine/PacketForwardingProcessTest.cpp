@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/TcpFramer.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/GstL24Receiver.h"
@@ -76,6 +78,49 @@ void SendDatagram(int port, const std::vector<std::uint8_t>& bytes) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   ::close(fd);
+}
+
+// A TCP socket bound to the loopback port; connections are refused until it
+// listens.
+int BoundTcp(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first four bytes (the frame magic) the first connection to the
+// listener sends within the timeout (fewer when nothing came); the
+// connection stays open in `connection` (-1 when none was made).
+std::vector<std::uint8_t> FirstMagic(int listener, std::chrono::milliseconds timeout, int& connection) {
+  std::vector<std::uint8_t> magic;
+  connection = -1;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto left = [&] {
+    return static_cast<int>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
+  };
+  pollfd wait{listener, POLLIN, 0};
+  if (::poll(&wait, 1, left()) != 1) return magic;
+  connection = ::accept(listener, nullptr, nullptr);
+  if (connection < 0) return magic;
+  std::uint8_t bytes[4];
+  while (magic.size() < 4) {
+    pollfd readable{connection, POLLIN, 0};
+    if (::poll(&readable, 1, left()) != 1) break;
+    const ssize_t got = ::recv(connection, bytes, 4 - magic.size(), 0);
+    if (got <= 0) break;
+    magic.insert(magic.end(), bytes, bytes + got);
+  }
+  return magic;
 }
 
 class PacketForwardingProcessTest : public ::testing::Test {
@@ -384,6 +429,45 @@ TEST_F(PacketForwardingProcessTest, RtcpOnTheRtpPortIsNoMediaPacketAtOnceOrBuffe
     EXPECT_EQ(values["received"], kPackets) << "stream " << id;
     EXPECT_EQ(values["duplicated"], 0) << "stream " << id;
   }
+}
+
+// The engine runs free, its own grandmaster: it has a clock identity to send.
+// One destination listens from the start, the other only once packets are
+// sent to the first, which stays connected; each connection's first frame is
+// the identity.
+TEST_F(PacketForwardingProcessTest, ATcpDestinationConnectingLateGetsTheClockIdentityFirst) {
+  const int source = FreePort(SOCK_DGRAM), early_port = FreePort(), late_port = FreePort();
+  const int early = BoundTcp(early_port), late = BoundTcp(late_port);
+  ASSERT_GE(early, 0);
+  ASSERT_GE(late, 0);
+  ASSERT_EQ(::listen(early, 4), 0);
+  EXPECT_EQ(Client({"add", "93", "127.0.0.1", std::to_string(source),
+                    "tcp:127.0.0.1:" + std::to_string(early_port) + ",tcp:127.0.0.1:" + std::to_string(late_port)}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint16_t sequence = 0; sending.load(); ++sequence) {
+      orvex::testing::RtpPacketFields fields;
+      fields.sequence = sequence;
+      fields.timestamp = 48u * sequence;
+      SendDatagram(source, orvex::testing::MakeRtpPacket(fields, std::vector<std::uint8_t>(288, 1)));
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  const std::vector<std::uint8_t> identity(std::begin(TcpFramer::kClockIdentityMagic),
+                                           std::end(TcpFramer::kClockIdentityMagic));
+  int early_connection = -1, late_connection = -1;
+  const auto early_magic = FirstMagic(early, 5s, early_connection);
+  ASSERT_EQ(::listen(late, 4), 0);
+  const auto late_magic = FirstMagic(late, 5s, late_connection);
+  sending.store(false);
+  sender.join();
+  for (const int fd : {early_connection, late_connection, early, late})
+    if (fd >= 0) ::close(fd);
+  EXPECT_EQ(early_magic, identity) << engine_.Log();
+  EXPECT_EQ(late_magic, identity) << "the later connection's first frame\n" << engine_.Log();
 }
 
 // A buffer longer than a forwarding stream can hold is refused with its

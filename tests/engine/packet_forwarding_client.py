@@ -3,7 +3,8 @@
   add SOCKET ID SOURCE PORT DEST[,DEST...] [BUFFER_MS [ID_BYTES [INTERFACE]]]
                       adds an AUDIO stream (2 channels L24, 48 kHz, 1 ms) from
                       SOURCE:PORT (UDP, received on INTERFACE when given) to
-                      each DEST (host:port); prints its status
+                      each DEST (host:port, over UDP; tcp:host:port over
+                      TCP); prints its status
   concealed SOCKET ID SOURCE PORT DEST [LTC_CHANNEL]
                       the same, retimed (INDEPENDENT source), with a 20 ms buffer
                       and concealment fading after 4 lost, restoring after 8;
@@ -58,8 +59,11 @@ def stream_message(session, source, port, destinations, buffer_ms=0, id_bytes=()
     s.source_address.port = port
     s.source_address.transport_protocol = 1
     for destination in destinations:
+        protocol = 1
+        if destination.startswith("tcp:"):
+            protocol, destination = 2, destination[len("tcp:"):]
         host, dport = destination.rsplit(":", 1)
-        s.destination_addresses.add(ip_address=host, port=int(dport), transport_protocol=1)
+        s.destination_addresses.add(ip_address=host, port=int(dport), transport_protocol=protocol)
     return s
 
 
