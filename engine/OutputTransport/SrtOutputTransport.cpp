@@ -485,6 +485,7 @@ void SrtOutputTransport::TakeCaller(std::size_t slot, int socket, const sockaddr
   // A new peer has its first second to acknowledge.
   connection.acks_received = 0;
   connection.acks_grew_at = connection.connected_at;
+  GreetWithClockIdentity(slot);
   ready_.store(true);
   ++slots_[slot].connect_count;
   // A caller is connected: an earlier caller's refusal no longer stands (the
@@ -625,6 +626,7 @@ void SrtOutputTransport::ReconnectThreadFunc() {
       if (ok) {
         CloseConnectionSocket(connections_[i]);
         connections_[i] = std::move(fresh);
+        GreetWithClockIdentity(i);
         const bool connected_before = !retry.never_connected;
         retry.down = false;
         retry.never_connected = false;
@@ -702,10 +704,20 @@ bool SrtOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
 }
 
 bool SrtOutputTransport::SendPtpMaster(const orvex::SourceClockIdentity& identity) {
-  if (!ready_.load(std::memory_order_acquire)) return false;
   std::array<std::uint8_t, kClockIdentityBytes> message{};
   TcpFramer::Framer::EncodeSourceClockIdentityInto(identity, message.data());
+  {
+    // Kept also while nothing is connected: the connections made later get it.
+    std::lock_guard<std::mutex> lock(connection_mutex_);
+    identity_message_ = message;
+    identity_known_ = true;
+  }
+  if (!ready_.load(std::memory_order_acquire)) return false;
   return SendToConnections(message.data(), message.size(), std::chrono::steady_clock::now(), true).sent;
+}
+
+void SrtOutputTransport::GreetWithClockIdentity(std::size_t slot) {
+  connections_[slot].identity_due = identity_known_ && destinations_[slot].send_clock_identity;
 }
 
 bool SrtOutputTransport::SendsSourceClockIdentity() const {
@@ -734,6 +746,17 @@ SrtOutputTransport::SendOutcome SrtOutputTransport::SendToConnections(const std:
                      << "-byte clock identity message on conn_index=" << i << "; this connection carries at most "
                      << limit << " bytes";
       continue;
+    }
+    if (connection.identity_due && !clock_identity_only && identity_message_.size() <= limit) {
+      std::string ignored;
+      const bool sent =
+          connection.session
+              ? connection.session->Send(identity_message_.data(), identity_message_.size(), ignored) == 0
+              : srt_sendmsg2(connection.socket, reinterpret_cast<const char*>(identity_message_.data()),
+                             static_cast<int>(identity_message_.size()), nullptr) != SRT_ERROR;
+      // Not sent (a full buffer, a failing socket): tried again before the
+      // next packet; the packet's own send tells what the connection does.
+      connection.identity_due = !sent;
     }
     if (connection.session) {
       if (size > limit) {

@@ -23,6 +23,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +44,7 @@
 #include "net/SrtListener.h"
 #include "net/SrtManager.h"
 #include "net/SrtCounterWidener.h"
+#include "net/TcpFramer.h"
 #include "net/SrtOptions.h"
 #include "OutputTransport/IOutputTransport.h"
 #include "timing/LogTimerBackoff.h"
@@ -92,6 +94,9 @@ class SrtOutputTransport : public IOutputTransport {
     // that count last grew: a receiver acknowledges the media as it comes.
     std::int64_t acks_received = 0;
     SteadyTime acks_grew_at{};
+    // The last clock identity message goes out ahead of the next packet: a
+    // connection made after it was sent.
+    bool identity_due = false;
   };
   struct RetryState {
     bool down = false;
@@ -167,6 +172,9 @@ class SrtOutputTransport : public IOutputTransport {
   void CloseConnection(std::size_t slot);
   void MarkDown(std::size_t slot);
   static void CloseConnectionSocket(ConnectionInfo& info);
+  // Connection mutex held, for a connection just made: it gets the last
+  // clock identity message ahead of its first packet.
+  void GreetWithClockIdentity(std::size_t slot);
   void RecomputeReady();
   void StopListenSockets();
   // Ends the threads and closes every socket; the destructor's, and the
@@ -195,6 +203,10 @@ class SrtOutputTransport : public IOutputTransport {
   // its lines still name what it was made for.
   std::string description_;
   mutable std::mutex connection_mutex_;
+  // The last clock identity message asked for, for the connections made
+  // after it; guarded by the connection mutex.
+  std::array<std::uint8_t, TcpFramer::kClockIdentityMessageSize> identity_message_{};
+  bool identity_known_ = false;
   mutable std::mutex error_mutex_;
   std::string last_error_;
   std::atomic<bool> ready_{false};

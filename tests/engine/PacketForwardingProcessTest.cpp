@@ -18,11 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +53,7 @@ using orvex::testing::UdpPacketCapture;
 using namespace std::chrono_literals;
 
 constexpr const char* kGst = "/usr/bin/gst-launch-1.0";
+constexpr const char* kSrtTool = "/usr/bin/srt-live-transmit";
 
 // One stream's line of the client's "status".
 struct Listed {
@@ -78,6 +81,22 @@ void SendDatagram(int port, const std::vector<std::uint8_t>& bytes) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   ::close(fd);
+}
+
+// RTP packets of 1 ms (48 kHz, 2 channels L24) to the loopback port, one each
+// millisecond until sending is cleared.
+std::thread SendEveryMillisecond(int port, std::atomic<bool>& sending) {
+  return std::thread([port, &sending] {
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint16_t sequence = 0; sending.load(); ++sequence) {
+      orvex::testing::RtpPacketFields fields;
+      fields.sequence = sequence;
+      fields.timestamp = 48u * sequence;
+      SendDatagram(port, orvex::testing::MakeRtpPacket(fields, std::vector<std::uint8_t>(288, 1)));
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
 }
 
 // A TCP socket bound to the loopback port; connections are refused until it
@@ -445,17 +464,7 @@ TEST_F(PacketForwardingProcessTest, ATcpDestinationConnectingLateGetsTheClockIde
                     "tcp:127.0.0.1:" + std::to_string(early_port) + ",tcp:127.0.0.1:" + std::to_string(late_port)}),
             "status AUDIO_ACTION_STATUS_SUCCESS\n");
   std::atomic<bool> sending{true};
-  std::thread sender([&] {
-    auto next = std::chrono::steady_clock::now();
-    for (std::uint16_t sequence = 0; sending.load(); ++sequence) {
-      orvex::testing::RtpPacketFields fields;
-      fields.sequence = sequence;
-      fields.timestamp = 48u * sequence;
-      SendDatagram(source, orvex::testing::MakeRtpPacket(fields, std::vector<std::uint8_t>(288, 1)));
-      next += 1ms;
-      std::this_thread::sleep_until(next);
-    }
-  });
+  std::thread sender = SendEveryMillisecond(source, sending);
   const std::vector<std::uint8_t> identity(std::begin(TcpFramer::kClockIdentityMagic),
                                            std::end(TcpFramer::kClockIdentityMagic));
   int early_connection = -1, late_connection = -1;
@@ -468,6 +477,41 @@ TEST_F(PacketForwardingProcessTest, ATcpDestinationConnectingLateGetsTheClockIde
     if (fd >= 0) ::close(fd);
   EXPECT_EQ(early_magic, identity) << engine_.Log();
   EXPECT_EQ(late_magic, identity) << "the later connection's first frame\n" << engine_.Log();
+}
+
+// The same over SRT: two destinations listening for callers, srt-live-transmit
+// calling the second only once the first is sent to; each caller's first
+// message is the identity.
+TEST_F(PacketForwardingProcessTest, AnSrtDestinationCalledLateGetsTheClockIdentityFirst) {
+  struct stat st{};
+  if (::stat(kSrtTool, &st) != 0) GTEST_SKIP() << kSrtTool << " is missing (srt-tools)";
+  const int source = FreePort(SOCK_DGRAM), early_port = FreePort(SOCK_DGRAM), late_port = FreePort(SOCK_DGRAM);
+  UdpPacketCapture early_out, late_out;
+  EXPECT_EQ(Client({"add", "94", "127.0.0.1", std::to_string(source),
+                    "srtlisten:" + std::to_string(early_port) + ",srtlisten:" + std::to_string(late_port)}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  const auto caller = [](int srt_port, int udp_port) {
+    const std::string command = std::string("exec ") + kSrtTool + " -q -ll:fatal 'srt://127.0.0.1:" +
+                                std::to_string(srt_port) + "?mode=caller&latency=40' 'udp://127.0.0.1:" +
+                                std::to_string(udp_port) + "' >/dev/null 2>&1";
+    return std::make_unique<orvex::testing::ChildProcess>("/bin/sh", std::vector<std::string>{"-c", command});
+  };
+  std::atomic<bool> sending{true};
+  std::thread sender = SendEveryMillisecond(source, sending);
+  auto early = caller(early_port, early_out.port());
+  const bool early_heard = orvex::testing::WaitUntil([&] { return early_out.count() >= 10; }, 10s);
+  auto late = caller(late_port, late_out.port());
+  const bool late_heard = early_heard && orvex::testing::WaitUntil([&] { return late_out.count() >= 10; }, 10s);
+  sending.store(false);
+  sender.join();
+  ASSERT_TRUE(late_heard) << early_out.count() << " and " << late_out.count() << " received\n" << engine_.Log();
+  const std::vector<std::uint8_t> identity(std::begin(TcpFramer::kClockIdentityMagic),
+                                           std::end(TcpFramer::kClockIdentityMagic));
+  const auto magic = [](const std::vector<std::uint8_t>& message) {
+    return std::vector<std::uint8_t>(message.begin(), message.begin() + std::min<std::size_t>(4, message.size()));
+  };
+  EXPECT_EQ(magic(early_out.packets().front()), identity) << engine_.Log();
+  EXPECT_EQ(magic(late_out.packets().front()), identity) << "the later caller's first message\n" << engine_.Log();
 }
 
 // A buffer longer than a forwarding stream can hold is refused with its

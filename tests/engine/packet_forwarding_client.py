@@ -4,7 +4,8 @@
                       adds an AUDIO stream (2 channels L24, 48 kHz, 1 ms) from
                       SOURCE:PORT (UDP, received on INTERFACE when given) to
                       each DEST (host:port, over UDP; tcp:host:port over
-                      TCP); prints its status
+                      TCP; srtlisten:port, SRT listening for a caller);
+                      prints its status
   concealed SOCKET ID SOURCE PORT DEST [LTC_CHANNEL]
                       the same, retimed (INDEPENDENT source), with a 20 ms buffer
                       and concealment fading after 4 lost, restoring after 8;
@@ -59,6 +60,9 @@ def stream_message(session, source, port, destinations, buffer_ms=0, id_bytes=()
     s.source_address.port = port
     s.source_address.transport_protocol = 1
     for destination in destinations:
+        if destination.startswith("srtlisten:"):
+            s.destination_addresses.add(port=int(destination[len("srtlisten:"):]), transport_protocol=6, tcp_role=2)
+            continue
         protocol = 1
         if destination.startswith("tcp:"):
             protocol, destination = 2, destination[len("tcp:"):]
