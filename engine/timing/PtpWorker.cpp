@@ -776,6 +776,10 @@ void PtpWorker::HandleDelayResp(const std::uint8_t* data, std::size_t length) {
   {
     std::lock_guard hold(measurement_lock_);
     if (!delay_req_sent_ || header->sequence_id != delay_req_sequence_ || header->source != delay_req_master_) return;
+    // One answer per request measures: the same answer again (a network
+    // that duplicates datagrams) would make its correction a second time,
+    // after a step moving the clock as far again, away from the master.
+    delay_req_sent_ = false;
     delay_req_outstanding_ = false;
     last_measurement_ns_.store(SteadyNow());
     t4_ = PtpTime{receive->seconds, receive->nanoseconds};

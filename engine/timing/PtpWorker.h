@@ -166,9 +166,10 @@ class PtpWorker {
   // Measurement state, guarded by measurement_lock_.
   std::mutex measurement_lock_;
   std::uint32_t delay_req_sequence_ = 0;
-  // A Delay_Req went out since the start: before one, no Delay_Resp answers
-  // ours, whatever sequence id it carries (the first one sent is 1, but the
-  // counter starts at 0, which an answer to an earlier run could carry).
+  // A Delay_Req went out since the start and has had no answer yet: before
+  // one, no Delay_Resp answers ours, whatever sequence id it carries (the
+  // first one sent is 1, but the counter starts at 0, which an answer to an
+  // earlier run could carry); after its first answer, none does.
   bool delay_req_sent_ = false;
   // The Delay_Req last sent waits for its answer: a master may answer after
   // its next Sync and Follow_Up, and a new request sent then would make the

@@ -267,10 +267,12 @@ TEST(PtpSlaveProcess, LocksToMastersWhoseMessagesComeOutOfStep) {
     const char* name;
     bool follow_up_first;
     std::chrono::milliseconds answer_after;  // the Sync interval is 125 ms
+    int answers_per_request;  // a network that duplicates datagrams
   };
   const Case cases[] = {
-      {"its Follow_Up before its Sync", true, 0ms},
-      {"its answers after its next Follow_Up", false, 200ms},
+      {"its Follow_Up before its Sync", true, 0ms, 1},
+      {"its answers after its next Follow_Up", false, 200ms, 1},
+      {"each answer twice", false, 0ms, 2},
   };
   const auto master_socket = [](std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -350,7 +352,8 @@ TEST(PtpSlaveProcess, LocksToMastersWhoseMessagesComeOutOfStep) {
             auto response = message(0x09, 54, static_cast<std::uint16_t>((request[30] << 8) | request[31]));
             stamp(response);
             std::copy(request + 20, request + 30, response.begin() + 44);
-            answers.emplace_back(Clock::now() + c.answer_after, std::move(response));
+            for (int i = 0; i < c.answers_per_request; ++i)
+              answers.emplace_back(Clock::now() + c.answer_after, response);
           }
           while (!answers.empty() && answers.front().first <= Clock::now()) {
             send(general, 320, answers.front().second);
@@ -364,13 +367,15 @@ TEST(PtpSlaveProcess, LocksToMastersWhoseMessagesComeOutOfStep) {
     RunningEngine engine(std::string("ptp_interface_address = ") + NetworkNamespacePair::kA1 + "\n", "", {}, 0,
                          FollowAMaster);
     net.Leave();
-    // The first exchange steps the clock, the next one locks it.
+    // The first exchange steps the clock, the next one locks it; an answer
+    // that comes again measures nothing a second time.
     const bool locked = engine.WaitForLog("PtpWorker: synced to upstream PTP clock 00-1B-21-FF-FE-00-00-07", 20s);
     stop.store(true);
     master.join();
     close(event);
     close(general);
     EXPECT_TRUE(locked) << engine.Log();
+    EXPECT_EQ(engine.CountInLog("PtpWorker: stepping offset by"), 1u) << engine.Log();
   }
 }
 
