@@ -523,6 +523,11 @@ void EventManager::BeginSystemReinitialize() {
 void EventManager::EndSystemReinitialize() {
   std::lock_guard hold(mutex_);
   reinitializing_ = false;
+  // What the engine took down is the events' no more: a rebuild that fails
+  // tears down only what it built, not a configured stream that took a
+  // peer's address and port meanwhile.
+  for (const auto& [id, event] : events_)
+    if (!event.loaded) materializer_->forgetGone(event.config);
   const std::int64_t N = wallNow();
   for (auto& [id, event] : events_) {
     if (!event.rebuildAfterReinitialize) continue;

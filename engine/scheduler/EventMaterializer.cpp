@@ -120,6 +120,23 @@ EventMaterializer::BuildResult EventMaterializer::addPeers(const EventConfig& ev
   return {};
 }
 
+void EventMaterializer::forgetGone(const EventConfig& event) const {
+  if (!worker_) return;
+  const auto lines = worker_->GetPartyLines();
+  for (const auto& line : event.partyLines) {
+    if (StartedByAnEvent(kEntityTypePartyLine, line.partyLineId) && !lines.contains(line.partyLineId))
+      EventOwners::Instance().Clear(kEntityTypePartyLine, line.partyLineId);
+    for (const auto& peer : line.peers) {
+      if (StartedByAnEvent(kEntityTypeInboundChannel, peer.inboundStreamSessionId) &&
+          !worker_->HasRemoteChannel(InboundChannelOf(peer)))
+        EventOwners::Instance().Clear(kEntityTypeInboundChannel, peer.inboundStreamSessionId);
+      if (StartedByAnEvent(kEntityTypeOutboundChannel, peer.outboundStreamSessionId) &&
+          !worker_->HasListenerChannel(OutboundChannelOf(peer)))
+        EventOwners::Instance().Clear(kEntityTypeOutboundChannel, peer.outboundStreamSessionId);
+    }
+  }
+}
+
 void EventMaterializer::stopPeerStreams(const EventPeerLink& peer) const {
   if (StartedByAnEvent(kEntityTypeOutboundChannel, peer.outboundStreamSessionId)) {
     worker_->StopOutboundStream(peer.outboundStreamSessionId);

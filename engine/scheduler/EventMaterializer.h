@@ -46,6 +46,10 @@ class EventMaterializer {
   virtual void removePeers(const EventPartyLine& line, const std::vector<EventPeerLink>& peers) const;
 
   std::string panelPageOf(const EventConfig& event, const EventPartyLine& line) const;
+  // Forgets the event's lines and streams the engine no longer runs (it
+  // takes them down itself at a reinitialise): a later teardown then leaves
+  // whatever holds their addresses and ports by then.
+  void forgetGone(const EventConfig& event) const;
 
  private:
   void stopPeerStreams(const EventPeerLink& peer) const;

@@ -103,6 +103,11 @@ TEST_F(SchedulerEngineTest, AnOpenWindowGoesLiveAndPeersHearTheLineButNotEachOth
   }
 }
 
+// A build refused on a configured stream's port leaves that stream running,
+// also when a configuration replacement starts it on a live event's peer port
+// and the event's rebuild after the replacement is the build refused: the
+// rebuild's teardown took the torn-down peer streams for the event's still
+// and stopped the configured stream by its address and port.
 TEST_F(SchedulerEngineTest, BadRequestsAndABuildOnAConfiguredPortChangeNothing) {
   const auto bad = Client({"bad", std::to_string(PortBase()), (engine_.data().path() / "events").string()});
   EXPECT_EQ(bad.code, 0) << bad.out << bad.err << engine_.Log();

@@ -577,6 +577,41 @@ def conflict(engine, listen):
         fail("the failed build stopped the configured stream on its port")
     if any(event_entities(engine)):
         fail("the failed build left %s" % (event_entities(engine),))
+    rebuilt(engine, listen + 2)
+
+
+def rebuilt(engine, listen):
+    """A configuration replacement that starts a stream of its own on a live
+    event's peer port: the event can't be built again after it, and the
+    configured stream runs on."""
+    answer = engine.call("SchedulerService", "PrepareEvent", event("rebuilt", [peer("p1", listen, listen + 1)]))
+    expect(answer, SUCCESS, "", "rebuilt")
+    replacement = message("FullConfigurationRequest")
+    s = replacement.inbound_streams.add()
+    s.session_id = 83
+    s.remote_address.ip_address = "127.0.0.1"
+    s.remote_address.port = listen
+    s.remote_address.transport_protocol = 1
+    s.number_of_channels = 1
+    s.sample_rate = 48000
+    s.codec = 2
+    s.packet_time = 3
+    replaced = engine.call("SystemService", "FullConfiguration", replacement)
+    if replaced.status != SUCCESS:
+        fail("the replacement answered %s" % replaced)
+    query = message("QueryEventsRequest")
+    query.event_ids.append("rebuilt")
+    info = engine.call("SchedulerService", "QueryEvents", query).events[0]
+    if info.state != 4 or info.failure_reason != "could not start the inbound stream from peer 'p1' on party line 'main'":
+        fail("the event after the replacement: state %d, %r" % (info.state, info.failure_reason))
+    inbound = engine.call("InboundStreamService", "GetInboundAudioStreams").inbound_streams
+    if 83 not in [s.session_id for s in inbound]:
+        fail("the event's failed build after the replacement stopped the configured stream on its port")
+    if any(event_entities(engine)):
+        fail("the failed build left %s" % (event_entities(engine),))
+    cancel = message("CancelEventRequest")
+    cancel.event_id = "rebuilt"
+    expect(engine.call("SchedulerService", "CancelEvent", cancel), SUCCESS, None, "cancel")
 
 
 def prepare(engine, listen):
