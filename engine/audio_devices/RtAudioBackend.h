@@ -17,7 +17,9 @@ namespace orvex::audio_devices {
 // The RtAudio library behind the AudioBackend interface. The library numbers
 // devices by their index; this adapter numbers them from 1 and gives each a
 // persistent unique id (its RtAudio name, which on ALSA carries the card and
-// device and on PulseAudio is the server's device name).
+// device and on PulseAudio is the server's description of the device, such as
+// "Monitor of Twin", not its device name: the library lists two devices of one
+// description once, and that name opens the one it kept).
 //
 // The library reports a device that fails while its stream runs (a sound
 // server that ended, a card that was pulled) only as a warning after each
