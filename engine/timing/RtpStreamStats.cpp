@@ -147,7 +147,15 @@ RtpStreamStats::Placement RtpStreamStats::notePlacement(std::uint16_t sequence, 
         } else if (fpp_in_use_ == 0) {
           if (advance >= 1) measured_fpp_ = static_cast<std::uint32_t>(advance / n);
         } else if (n >= 2) {
-          const std::int64_t gap = (n - 1) * static_cast<std::int64_t>(fpp_in_use_);
+          // The numbers between are missing audio only as far as this packet
+          // lies beyond the end of the last one placed: numbers a sender gave
+          // telephone events beside (or instead of) its audio carry none, and
+          // a gap reaching back over the last packet would silence it.
+          const std::uint32_t last_frames = last_placed_frames_ != 0 ? last_placed_frames_ : fpp_in_use_;
+          const std::int64_t beyond_last =
+              RtpTimestampDiff(timestamp, last_placed_timestamp_ + static_cast<RtpTimestamp>(last_frames));
+          const std::int64_t gap = std::min<std::int64_t>((n - 1) * static_cast<std::int64_t>(fpp_in_use_),
+                                                          std::max<std::int64_t>(beyond_last, 0));
           const RtpTimestamp start = timestamp - static_cast<RtpTimestamp>(gap);
           const std::int32_t t = RtpTimestampDiff(deadline.playout, start);
           const std::int64_t usable = gap - std::max<std::int64_t>(t, 0);
@@ -161,6 +169,7 @@ RtpStreamStats::Placement RtpStreamStats::notePlacement(std::uint16_t sequence, 
         have_last_ = true;
         last_placed_ = ext;
         last_placed_timestamp_ = timestamp;
+        last_placed_frames_ = fpp_in_use_;
       }
     }
   }

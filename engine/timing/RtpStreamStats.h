@@ -35,6 +35,9 @@ class RtpStreamStats {
 
   struct Placement {
     PlacementKind kind = PlacementKind::kPlaced;
+    // The stretch between the end of the last packet placed and this one,
+    // as far as the numbers between leave room for it; never before playout
+    // and at most the horizon.
     RtpTimestamp gap_start = 0;
     std::uint64_t gap_frames = 0;  // 0: nothing to fill
     // The packet began a new timeline: the first one, the first after a
@@ -110,6 +113,7 @@ class RtpStreamStats {
   bool have_last_ = false;
   std::int64_t last_placed_ = 0;
   RtpTimestamp last_placed_timestamp_ = 0;
+  std::uint32_t last_placed_frames_ = 0;  // its frames, 0 while none were known
   std::uint32_t fpp_in_use_ = 0;
   std::uint32_t measured_fpp_ = 0;
   std::bitset<kWindow> received_;

@@ -115,17 +115,28 @@ TEST(RtpStreamStats, GapBetweenPlacedPacketsIsReportedFromItsStartOrFromPlayout)
   struct Case {
     orvex::RtpTimestamp playout;
     std::uint32_t horizon;
+    // Numbers after 10 up to this one arrive without audio (telephone
+    // events sharing the stream's numbers); 10: none.
+    std::uint16_t marked_through;
+    std::uint16_t sequence;
+    orvex::RtpTimestamp timestamp;
     orvex::RtpTimestamp gap_start;
     std::uint64_t gap_frames;
   };
-  // Packet 10 at 4800, packet 13 at 4944: 11 and 12 are missing (96 frames from 4848).
-  for (const Case& c : {Case{4000, 10000, 4848, 96}, Case{4900, 10000, 4900, 44}}) {
+  // Packet 10 at 4800 (up to 4848). Packet 13 at 4944: 11 and 12 are missing
+  // (96 frames from 4848). An event beside every audio packet leaves no gap;
+  // events in place of the audio leave the audio's own stretch, never the
+  // last packet placed.
+  for (const Case& c : {Case{4000, 10000, 10, 13, 4944, 4848, 96}, Case{4900, 10000, 10, 13, 4944, 4900, 44},
+                        Case{4000, 10000, 11, 12, 4848, 0, 0}, Case{4000, 10000, 14, 15, 4944, 4848, 96},
+                        Case{4900, 10000, 14, 15, 4944, 4900, 44}}) {
     RtpStreamStats stats;
     ASSERT_EQ(stats.notePlacement(10, 4800, kFpp, {4000, 10000}).kind, Kind::kPlaced);
-    const auto placement = stats.notePlacement(13, 4944, kFpp, {c.playout, c.horizon});
+    for (std::uint16_t marked = 11; marked <= c.marked_through; ++marked) stats.markReceived(marked);
+    const auto placement = stats.notePlacement(c.sequence, c.timestamp, kFpp, {c.playout, c.horizon});
     EXPECT_EQ(placement.kind, Kind::kPlaced);
-    EXPECT_EQ(placement.gap_start, c.gap_start) << c.playout;
-    EXPECT_EQ(placement.gap_frames, c.gap_frames) << c.playout;
+    EXPECT_EQ(placement.gap_frames, c.gap_frames) << c.playout << " " << c.sequence;
+    if (c.gap_frames != 0) EXPECT_EQ(placement.gap_start, c.gap_start) << c.playout << " " << c.sequence;
   }
 }
 
