@@ -455,6 +455,46 @@ TEST(SipUserAgentTest, ANewSourceInTheCallIsPlacedAfreshAndWrappingTimestampsAre
   }
 }
 
+// A peer sending a key keeps its audio going and puts a telephone-event
+// packet after each audio packet, in the same numbers: the call hears every
+// audio packet, none taken for lost and silenced by the one after it.
+TEST(SipUserAgentTest, AudioBesideTelephoneEventsIsHeardWhole) {
+  AudioChannelManager pool(nullptr);
+  const auto remote = Endpoint("127.0.0.1", 40000);
+  AudioFormatConverter encoder(48000, 1, false);
+  std::vector<float> tone(960);
+  for (std::uint32_t i = 0; i < 960; ++i) tone[i] = 0.5f * std::sin(static_cast<float>(i) * 0.06f);
+  std::vector<std::uint8_t> packet(4000);
+  const std::size_t bytes = encoder.ConvertToOpus(tone.data(), packet.data(), 960);
+  ASSERT_GT(bytes, 0u);
+  std::size_t heard[2] = {};
+  for (const bool events : {false, true}) {
+    orvex::FakePtpClockSource clock;
+    AudioChannel* receive =
+        pool.ClaimChannel(MakeEntityKey(events ? 301 : 300, kEntityTypeSipChannel), 0, 48000, 4, 3, 0);
+    ASSERT_NE(receive, nullptr);
+    SipUserAgent agent(Account(), nullptr);
+    agent.SetNegotiatedForTesting(remote, 111, 100, 960);
+    agent.add_receive_channel(receive);
+    const std::uint32_t base = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), 48000);
+    std::uint16_t seq = 0;
+    for (std::uint32_t k = 0; k < 10; ++k) {
+      agent.HandleRtp(remote, false, 111, seq++, base + 960 * k, packet.data(), bytes);
+      if (events) {
+        const std::uint8_t key[4] = {5, 0x0A, 0x03, 0xC0};  // key 5 for 960 samples so far, not ended
+        agent.HandleRtp(remote, k == 0, 100, seq++, base, key, sizeof(key));
+      }
+    }
+    std::vector<float> ring(receive->ring_samples());
+    receive->get_buffer(48000, base - static_cast<unsigned>(ring.size() / 2), ring.data(),
+                        static_cast<unsigned>(ring.size()), false);
+    for (const float v : ring) heard[events ? 1 : 0] += std::fabs(v) > 0.01f ? 1 : 0;
+    agent.release_receive_channels();
+  }
+  EXPECT_GT(heard[0], 960u);
+  EXPECT_EQ(heard[1], heard[0]) << "samples of the tone heard beside the events, of those heard without";
+}
+
 // A caller whose clock runs 1 % fast gains 480 samples a second on the
 // engine's: its lead over the playout point leaves the band before a window
 // ends and is re-centred at the window's end. Meanwhile its packets lie up
