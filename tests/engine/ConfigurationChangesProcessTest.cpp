@@ -39,6 +39,7 @@
 #include "support/WaitUntil.h"
 #include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
+#include "video_file.pb.h"
 #include "video_stream.pb.h"
 
 namespace {
@@ -1078,6 +1079,24 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          destination.GetReflection()->MutableUnknownFields(&destination)->AddLengthDelimited(1001, "newer");
        },
        0, "VideoStreams: sending VP8 video 31 from"},
+      // And for the other registries that keep an item as sent and compare
+      // it with what an apply sends.
+      {"a video file carrying fields this engine does not know",
+       [&](auto& c) {
+         std::filesystem::create_directories(engine_.data().file("video-files"));
+         const std::string clip = engine_.data().file("video-files/clip.webm");
+         if (!std::filesystem::exists(clip))
+           ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                                                   "testsrc2=size=160x120:rate=25", "-frames:v", "10",
+                                                                   "-pix_fmt", "yuv420p", "-c:v", "libvpx", clip},
+                                               std::chrono::seconds(120)));
+         auto& file = *c.add_video_files();
+         file.set_session_id(32);
+         file.set_file_name("clip.webm");
+         file.set_repeat(true);
+         file.GetReflection()->MutableUnknownFields(&file)->AddVarint(1000, 1);
+       },
+       0, "VideoFiles: loaded clip.webm ("},
       // The line keeps each category once.
       {"a line given a category twice",
        [](auto& c) {

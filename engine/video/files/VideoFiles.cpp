@@ -73,8 +73,13 @@ std::uint64_t VideoFiles::SenderRawPictureBytes(const audio_worker::VideoFile& f
 
 namespace {
 
+// A file as it is kept: without its live status, and without what a newer
+// client sent that this engine does not know, at any depth. Neither plays,
+// and the stored file keeps neither, so a file compared with either would be
+// loaded again after every restart.
 audio_worker::VideoFile WithoutStatus(const audio_worker::VideoFile& file) {
   audio_worker::VideoFile copy = file;
+  copy.DiscardUnknownFields();
   copy.clear_live_status();
   return copy;
 }
