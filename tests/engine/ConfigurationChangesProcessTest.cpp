@@ -40,6 +40,7 @@
 #include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 #include "video_file.pb.h"
+#include "video_recording.pb.h"
 #include "video_stream.pb.h"
 
 namespace {
@@ -1097,6 +1098,19 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          file.GetReflection()->MutableUnknownFields(&file)->AddVarint(1000, 1);
        },
        0, "VideoFiles: loaded clip.webm ("},
+      {"a video recording carrying fields this engine does not know",
+       [](auto& c) {
+         auto& recording = *c.add_video_recordings();
+         recording.set_session_id(33);
+         recording.set_recording_name("Studio");
+         recording.mutable_source()->set_kind(audio_worker::VIDEO_SOURCE_INBOUND_STREAM);
+         recording.mutable_source()->set_session_id(706);
+         recording.set_container(audio_worker::VIDEO_RECORDING_CONTAINER_MKV);
+         recording.GetReflection()->MutableUnknownFields(&recording)->AddVarint(1000, 1);
+         auto& source = *recording.mutable_source();
+         source.GetReflection()->MutableUnknownFields(&source)->AddLengthDelimited(1001, "newer");
+       },
+       0, "VideoRecordings: loaded 33 (Studio) from"},
       // The line keeps each category once.
       {"a line given a category twice",
        [](auto& c) {

@@ -26,8 +26,13 @@ std::string TooManyRecordings() {
   return "this core runs at most " + std::to_string(kMaxRecordings) + " video recordings";
 }
 
+// A recording as it is compared: without its live status, and without what a
+// newer client sent that this engine does not know, at any depth. Neither
+// records, and the stored file keeps neither, so a recording compared with
+// either would start a new file after every restart.
 std::string Definition(const audio_worker::VideoRecording& recording) {
   audio_worker::VideoRecording copy = recording;
+  copy.DiscardUnknownFields();
   copy.clear_live_status();
   return copy.SerializeAsString();
 }
