@@ -39,6 +39,7 @@
 #include "support/WaitUntil.h"
 #include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
+#include "video_device.pb.h"
 #include "video_file.pb.h"
 #include "video_recording.pb.h"
 #include "video_stream.pb.h"
@@ -1111,6 +1112,16 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          source.GetReflection()->MutableUnknownFields(&source)->AddLengthDelimited(1001, "newer");
        },
        0, "VideoRecordings: loaded 33 (Studio) from"},
+      // A webcam runs, and is kept, whether its camera is there or not.
+      {"a webcam carrying fields this engine does not know",
+       [](auto& c) {
+         auto& webcam = *c.add_webcams();
+         webcam.set_session_id(34);
+         webcam.set_name("Desk");
+         webcam.set_device_name("no such camera");
+         webcam.GetReflection()->MutableUnknownFields(&webcam)->AddVarint(1000, 1);
+       },
+       0, "Webcams: loaded 34 (Desk) on"},
       // The line keeps each category once.
       {"a line given a category twice",
        [](auto& c) {

@@ -25,8 +25,13 @@ constexpr std::uint32_t kMaxFpsDen = 10000000;
 // far more than a host has cameras, far fewer than one request could ask for.
 constexpr std::size_t kMaxWebcams = 64;
 
+// A webcam as it is kept: without its live status, and without what a newer
+// client sent that this engine does not know, at any depth. Neither runs,
+// and the stored file keeps neither, so a webcam compared with either would
+// be opened again after every restart.
 audio_worker::Webcam WithoutStatus(const audio_worker::Webcam& webcam) {
   audio_worker::Webcam copy = webcam;
+  copy.DiscardUnknownFields();
   copy.clear_live_status();
   return copy;
 }
@@ -107,7 +112,7 @@ int Webcams::Add(const audio_worker::Webcam& webcam, std::string& error) {
   }
   const auto channel = VideoChannelRegistry::Instance().Acquire(WebcamChannelName(webcam.session_id()));
   try {
-    streams_.emplace(webcam.session_id(), std::make_unique<WebcamStream>(webcam, channel, options_));
+    streams_.emplace(webcam.session_id(), std::make_unique<WebcamStream>(WithoutStatus(webcam), channel, options_));
   } catch (const std::system_error& failure) {
     error = std::string("the webcam's thread could not start: ") + failure.what();
     return audio_worker::AUDIO_ACTION_STATUS_FAIL;
