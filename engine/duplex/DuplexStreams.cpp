@@ -38,6 +38,10 @@ audio_worker::InboundAudioStream DuplexStreams::ReceiveHalf(const audio_worker::
 
 audio_worker::DuplexStream DuplexStreams::AsRun(const audio_worker::DuplexStream& d) {
   audio_worker::DuplexStream run = d;
+  // What a newer client sent that this engine does not know runs in neither
+  // half and is stored by no file: kept, it made the stream differ from the
+  // same one sent again after a restart, which stopped and started it.
+  run.DiscardUnknownFields();
   if (run.has_receive()) {
     auto& receive = *run.mutable_receive();
     receive.clear_intramesh_global();

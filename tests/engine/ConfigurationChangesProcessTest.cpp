@@ -39,6 +39,7 @@
 #include "support/WaitUntil.h"
 #include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
+#include "duplex_stream.pb.h"
 #include "video_device.pb.h"
 #include "video_file.pb.h"
 #include "video_recording.pb.h"
@@ -1122,6 +1123,28 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          webcam.GetReflection()->MutableUnknownFields(&webcam)->AddVarint(1000, 1);
        },
        0, "Webcams: loaded 34 (Desk) on"},
+      {"a duplex stream carrying fields this engine does not know",
+       [](auto& c) {
+         auto& duplex = *c.add_duplex_streams();
+         duplex.set_session_id(35);
+         duplex.set_stream_name("with the remote");
+         duplex.set_number_of_channels(1);
+         auto& from = *duplex.mutable_receive()->mutable_remote_address();
+         from.set_ip_address("127.0.0.1");
+         from.set_port(orvex::testing::FreePort(SOCK_DGRAM));
+         duplex.mutable_receive()->set_sample_rate(48000);
+         duplex.mutable_receive()->set_codec(audio_worker::CODEC_L24);
+         duplex.mutable_receive()->set_packet_time(audio_worker::PACKETTIME_1MS);
+         duplex.mutable_send()->set_sample_rate(48000);
+         duplex.mutable_send()->set_codec(audio_worker::CODEC_L24);
+         duplex.mutable_send()->set_packet_time(audio_worker::PACKETTIME_1MS);
+         auto& to = *duplex.mutable_send()->add_destination_addresses();
+         to.set_ip_address("127.0.0.1");
+         to.set_port(orvex::testing::FreePort(SOCK_DGRAM));
+         duplex.GetReflection()->MutableUnknownFields(&duplex)->AddVarint(1000, 1);
+         to.GetReflection()->MutableUnknownFields(&to)->AddLengthDelimited(1001, "newer");
+       },
+       1, "Duplex stream 35 started with"},
       // The line keeps each category once.
       {"a line given a category twice",
        [](auto& c) {
