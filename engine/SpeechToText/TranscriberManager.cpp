@@ -52,10 +52,15 @@ TranscriberManager::Result Ok() { return {AUDIO_ACTION_STATUS_SUCCESS, {}}; }
 TranscriberManager::Result Invalid(std::string text) { return {AUDIO_ACTION_STATUS_INVALID, std::move(text)}; }
 std::string NoSuch(std::uint32_t id) { return "no transcriber with session_id " + std::to_string(id); }
 
-// This core's channel named by its mesh id is kept under core 0, as every
-// local channel is: the id is unknown after a restart until the first mesh
-// state, and the stored transcriber must not be refused then.
-audio_worker::Transcriber OwnCoreChannel(audio_worker::Transcriber config) {
+// A transcriber as it is kept. This core's channel named by its mesh id is
+// kept under core 0, as every local channel is: the id is unknown after a
+// restart until the first mesh state, and the stored transcriber must not be
+// refused then. What a newer client sent that this engine does not know, at
+// any depth, is not kept: it transcribes nothing and the stored file keeps
+// none of it, so a transcriber compared with it would be made again after
+// every restart.
+audio_worker::Transcriber AsKept(audio_worker::Transcriber config) {
+  config.DiscardUnknownFields();
   config.mutable_source_channel()->set_core_id(0);
   return config;
 }
@@ -295,7 +300,7 @@ std::vector<TranscriberManager::Result> TranscriberManager::Add(const std::vecto
       results.push_back(Invalid(std::move(refusal)));
       continue;
     }
-    const audio_worker::Transcriber config = OwnCoreChannel(given);
+    const audio_worker::Transcriber config = AsKept(given);
     if (transcribers_.contains(config.session_id())) {
       results.push_back(
           Invalid("a transcriber with session_id " + std::to_string(config.session_id()) + " already exists"));
@@ -327,7 +332,7 @@ std::vector<TranscriberManager::Result> TranscriberManager::Update(
       results.push_back(Invalid(std::move(refusal)));
       continue;
     }
-    const audio_worker::Transcriber config = OwnCoreChannel(given);
+    const audio_worker::Transcriber config = AsKept(given);
     const TranscriberPtr old = FindLocked(config.session_id());
     if (!old) {
       results.push_back(Invalid(NoSuch(config.session_id())));

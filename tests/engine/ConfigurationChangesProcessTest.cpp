@@ -37,6 +37,7 @@
 #include "support/RunTool.h"
 #include "support/RunningEngine.h"
 #include "support/WaitUntil.h"
+#include "speech_to_text.grpc.pb.h"
 #include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 #include "duplex_stream.pb.h"
@@ -1145,6 +1146,23 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          to.GetReflection()->MutableUnknownFields(&to)->AddLengthDelimited(1001, "newer");
        },
        1, "Duplex stream 35 started with"},
+      // A transcriber starts in a thread of its own, which here finds no
+      // model and says so once each time it starts.
+      {"a transcriber carrying fields this engine does not know",
+       [](auto& c) {
+         *c.add_tone_channels() = ChangeTone(7, 1000);
+         auto& transcriber = *c.add_transcribers();
+         transcriber.set_session_id(36);
+         transcriber.set_name("Director");
+         transcriber.mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+         transcriber.mutable_source_channel()->set_session_id(7);
+         transcriber.set_engine(audio_worker::SPEECH_ENGINE_WHISPER);
+         transcriber.set_model_id("ggml-tiny");
+         transcriber.set_language("en");
+         transcriber.set_enabled(true);
+         transcriber.GetReflection()->MutableUnknownFields(&transcriber)->AddVarint(1000, 1);
+       },
+       1, "Transcriber 36 (Director): model ggml-tiny is not installed"},
       // The line keeps each category once.
       {"a line given a category twice",
        [](auto& c) {
@@ -1216,6 +1234,19 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
        },
        2, "audio-files/scheduled.wav, channels: 1, sample_rate: 48000, repeat"},
   };
+  // What a transcriber logs as it loads is in once none shows itself loading.
+  const auto transcribers_loaded = [&] {
+    const auto speech = audio_worker::SpeechToTextService::NewStub(engine_.Channel());
+    return orvex::testing::WaitUntil([&] {
+      grpc::ClientContext context;
+      CallDeadline(context);
+      audio_worker::GetTranscribersResponse listed;
+      if (!speech->GetTranscribers(&context, {}, &listed).ok()) return false;
+      return std::none_of(listed.status().begin(), listed.status().end(), [](const auto& status) {
+        return status.state() == audio_worker::TRANSCRIBER_STATE_LOADING;
+      });
+    });
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     ChangeRequest request;
@@ -1224,10 +1255,12 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
     ASSERT_EQ(first.status(), kApplySuccess) << ::testing::PrintToString(first.problems());
     engine_.Restart();
     ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    ASSERT_TRUE(transcribers_loaded()) << engine_.Log();
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
     const auto response = Apply(request);
+    ASSERT_TRUE(transcribers_loaded()) << engine_.Log();
     EXPECT_EQ(response.status(), kApplySuccess) << ::testing::PrintToString(response.problems());
     EXPECT_EQ(response.kept(), row.kept);
     EXPECT_EQ(response.changed(), 0u);
