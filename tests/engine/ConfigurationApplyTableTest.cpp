@@ -33,8 +33,15 @@ TEST(ConfigurationApplyTableTest, RoundTripAndEveryDeltaKindOfEverySection) {
   const std::string wav = engine.data().file("audio-files/ident.wav");
   ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "2", wav, "synth",
                                                        "0.5", "sine", "440"}));
+  // Video files play from the video library.
+  std::filesystem::create_directories(engine.data().file("video-files"));
+  ASSERT_TRUE(orvex::testing::RunTool(
+      "/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-frames:v", "10",
+                          "-pix_fmt", "yuv420p", "-c:v", "libvpx", "-deadline", "realtime",
+                          engine.data().file("video-files/clip.webm")}));
   const auto result = PythonClient::Run("engine/configuration_apply_client.py",
-                                        {engine.data().file("grpc.sock"), wav, engine.data().file("recordings/takes")},
+                                        {engine.data().file("grpc.sock"), wav, engine.data().file("recordings/takes"),
+                                         "clip.webm"},
                                         std::chrono::seconds(240));
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
 }

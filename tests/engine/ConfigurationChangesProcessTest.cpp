@@ -1073,7 +1073,7 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          auto& source = *in.mutable_source_address();
          source.GetReflection()->MutableUnknownFields(&source)->AddLengthDelimited(1001, "newer");
        },
-       0, "VideoStreams: receiving VP8 video 30 on"},
+       1, "VideoStreams: receiving VP8 video 30 on"},
       {"a video sender carrying fields this engine does not know",
        [](auto& c) {
          *c.add_video_inbound_streams() = ChangeVideoInbound(30, orvex::testing::FreePort(SOCK_DGRAM));
@@ -1082,7 +1082,7 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          auto& destination = *out.mutable_destination_addresses(0);
          destination.GetReflection()->MutableUnknownFields(&destination)->AddLengthDelimited(1001, "newer");
        },
-       0, "VideoStreams: sending VP8 video 31 from"},
+       2, "VideoStreams: sending VP8 video 31 from"},
       // And for the other registries that keep an item as sent and compare
       // it with what an apply sends.
       {"a video file carrying fields this engine does not know",
@@ -1100,7 +1100,7 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          file.set_repeat(true);
          file.GetReflection()->MutableUnknownFields(&file)->AddVarint(1000, 1);
        },
-       0, "VideoFiles: loaded clip.webm ("},
+       1, "VideoFiles: loaded clip.webm ("},
       {"a video recording carrying fields this engine does not know",
        [](auto& c) {
          auto& recording = *c.add_video_recordings();
@@ -1113,7 +1113,7 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          auto& source = *recording.mutable_source();
          source.GetReflection()->MutableUnknownFields(&source)->AddLengthDelimited(1001, "newer");
        },
-       0, "VideoRecordings: loaded 33 (Studio) from"},
+       1, "VideoRecordings: loaded 33 (Studio) from"},
       // A webcam runs, and is kept, whether its camera is there or not.
       {"a webcam carrying fields this engine does not know",
        [](auto& c) {
@@ -1123,7 +1123,7 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          webcam.set_device_name("no such camera");
          webcam.GetReflection()->MutableUnknownFields(&webcam)->AddVarint(1000, 1);
        },
-       0, "Webcams: loaded 34 (Desk) on"},
+       1, "Webcams: loaded 34 (Desk) on"},
       {"a duplex stream carrying fields this engine does not know",
        [](auto& c) {
          auto& duplex = *c.add_duplex_streams();

@@ -1,5 +1,5 @@
 """Client of ConfigurationApplyTableTest, over the engine's local socket:
-  SOCKET WAV TAKES
+  SOCKET WAV TAKES CLIP
                the whole-configuration round trip and the table of delta
                kinds (keep, change, add, remove) per section; prints one line
                per case and ends with 1 at the first case that fails.
@@ -19,7 +19,10 @@ SUCCESS, FAIL, INVALID, PORT_IN_USE = 1, 2, 3, 5
 SECTIONS = [("inbound_streams", "session_id"), ("outbound_streams", "session_id"), ("tone_channels", "session_id"),
             ("input_devices", "session_id"), ("output_devices", "device_id"), ("panels", "panel_id"),
             ("party_lines", "party_line_id"), ("audio_files", "session_id"), ("audio_recordings", "recording_id"),
-            ("automation_rules", "rule_id"), ("http_auth_profiles", "profile_id"), ("duplex_streams", "session_id")]
+            ("automation_rules", "rule_id"), ("http_auth_profiles", "profile_id"), ("duplex_streams", "session_id"),
+            ("video_inbound_streams", "session_id"), ("video_outbound_streams", "session_id"),
+            ("video_recordings", "session_id"), ("video_files", "session_id"), ("webcams", "session_id")]
+VC2, FROM_INBOUND = 1, 1
 # What only a running engine fills in; left out when configurations are compared.
 LIVE = {"live_status", "current_volume", "activity", "is_dead", "buffer_overflows", "concealment_status",
         "device_status", "resolved_device_name", "resolved_device_uid", "status_detail", "activation_state",
@@ -69,6 +72,38 @@ def duplex(config, session, name="with the remote"):
     return d
 
 
+def video_format(item):
+    item.format.width, item.format.height, item.format.fps_num, item.format.fps_den = 320, 180, 25, 1
+    item.format.sampling, item.format.bit_depth = 1, 8
+
+
+def video(config, session, clip, name="camera"):
+    # A received picture stream, sent on and recorded, a player of the clip and a webcam no machine has.
+    s = config.video_inbound_streams.add(session_id=session, stream_name=name, codec=VC2)
+    s.source_address.ip_address, s.source_address.port = "127.0.0.1", free_udp_port()
+    video_format(s)
+    o = config.video_outbound_streams.add(session_id=session + 1, stream_name=name + " out", codec=VC2)
+    o.destination_addresses.add(ip_address="127.0.0.1", port=free_udp_port())
+    o.source.kind, o.source.session_id = FROM_INBOUND, session
+    video_format(o)
+    r = config.video_recordings.add(session_id=session + 2, recording_name=name + " take", container=1)
+    r.source.kind, r.source.session_id = FROM_INBOUND, session
+    config.video_files.add(session_id=session + 3, stream_name=name + " clip", file_name=clip)
+    config.webcams.add(session_id=session + 4, name=name + " webcam", device_id="no such camera")
+
+
+def spare_video(config, section, session):
+    # One more item of the section, made as video() makes its items of session 71, under a new id.
+    made = message("FullConfigurationRequest")
+    video(made, 71, config.video_files[0].file_name, "spare")
+    item = getattr(config, section).add()
+    item.CopyFrom(next(i for i in getattr(made, section)))
+    item.session_id = session
+    if section.startswith("video_inbound"):
+        item.source_address.port = free_udp_port()
+    return item
+
+
 def srt_pair(config):
     # Two streams listening for SRT on one port, the second with a pass phrase
     # the port's one receiver would not decrypt with.
@@ -112,13 +147,14 @@ def panel(config, panel_id, line):
     return p
 
 
-def base(wav, takes):
+def base(wav, takes, clip):
     c = message("FullConfigurationRequest")
     c.configuration_name = "studio"
     c.configuration_version = 3
     inbound(c, 11, free_udp_port())
     outbound(c, 21, free_udp_port())
     duplex(c, 65)
+    video(c, 71, clip)
     c.tone_channels.add(session_id=7, stream_name="line-up", frequency=997, gain=-18, sample_rate=48000, shape=1)
     c.input_devices.add(session_id=51, device_id=4, number_of_channels=2, sample_rate=48000, device_uid="no such input")
     c.output_devices.add(device_id=6, out_channels=4, sample_rate=48000, device_uid="no such output")
@@ -203,10 +239,10 @@ def counts(answer):
 def main():
     engine = Engine(sys.argv[1])
     client = Client(engine)
-    wav, takes = sys.argv[2], sys.argv[3]
+    wav, takes, clip = sys.argv[2], sys.argv[3], sys.argv[4]
 
     # The whole configuration, then the running one sent back as a whole.
-    check("FullConfiguration of every section", client.replace(base(wav, takes)) == SUCCESS)
+    check("FullConfiguration of every section", client.replace(base(wav, takes, clip)) == SUCCESS)
     first = client.running()
     for name, _ in SECTIONS + [("outbound_channel_associations", ""), ("remote_to_output_channel_associations", ""),
                                ("add_inbound_channels_to_audio_recordings", ""), ("audio_channels", "")]:
@@ -249,6 +285,11 @@ def main():
         "duplex_streams": lambda c: duplex(c, 66, "spare"),
         "http_auth_profiles": lambda c: c.http_auth_profiles.add(profile_id="spare", display_name="Spare login",
                                                                   login_url="http://127.0.0.1:1/login"),
+        "video_inbound_streams": lambda c: spare_video(c, "video_inbound_streams", 81),
+        "video_outbound_streams": lambda c: spare_video(c, "video_outbound_streams", 82),
+        "video_recordings": lambda c: spare_video(c, "video_recordings", 83),
+        "video_files": lambda c: spare_video(c, "video_files", 84),
+        "webcams": lambda c: c.webcams.add(session_id=85, name="spare webcam", device_id="no other camera"),
     }
     changes = {
         "inbound_streams": ("stream_name", "renamed desk"),
@@ -263,6 +304,11 @@ def main():
         "automation_rules": ("rule_name", "Renamed rule"),
         "http_auth_profiles": ("display_name", "Renamed login"),
         "duplex_streams": ("stream_name", "renamed remote"),
+        "video_inbound_streams": ("stream_name", "renamed camera"),
+        "video_outbound_streams": ("stream_name", "renamed camera out"),
+        "video_recordings": ("recording_name", "renamed take"),
+        "video_files": ("repeat", True),
+        "webcams": ("name", "renamed webcam"),
     }
     total = items(base_request)
     for section, key in SECTIONS:
@@ -358,7 +404,8 @@ def main():
     check("refused webcam says why", any("webcam needs a session id" in p for p in answer.problems), answer)
     running = client.running()
     check("refused webcam does not run, the tone is as it was",
-          (len(running.webcams), running.tone_channels[0].frequency) == (0, tone_before), running)
+          (ids(running, "webcams", "session_id"), running.tone_channels[0].frequency) == ([75], tone_before),
+          running)
     # A receive port another program holds, as the Add calls answer it
     # (PORT_IN_USE): both configuration calls refuse it before anything
     # changes, the item named, and the tone that differed too runs on as it was.

@@ -464,9 +464,12 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // The request's parts this engine cannot apply: each logged at ERROR; true when there are none.
   bool AllPartsApplicable(const audio_worker::ApplyConfigurationChangesRequest& request) const;
   // Brings the running engine to the desired configuration by changing only
-  // what differs; adds the counts to the response. True when every start,
-  // update and route change succeeded (removals never fail it).
+  // what differs; adds the counts to the response, each item counted by how
+  // it ran in the configuration the apply found (before) and how it runs
+  // after. True when every start, update and route change succeeded
+  // (removals never fail it).
   bool ApplyConfigurationDelta(const audio_worker::FullConfigurationRequest& desired,
+                               const audio_worker::GetFullConfigurationResponse& before,
                                audio_worker::ApplyConfigurationChangesResponse& response);
   // The applied-fingerprint map from the configuration as it runs after an apply.
   void RememberAppliedConfiguration(const audio_worker::FullConfigurationRequest& desired);

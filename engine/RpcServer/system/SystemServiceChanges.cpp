@@ -16,7 +16,6 @@
 #include "config/delta/LastRecordPerId.h"
 #include "config/delta/ProtoEquals.h"
 #include "config/delta/RequestCheck.h"
-#include "duplex/DuplexStreams.h"
 
 namespace {
 
@@ -118,6 +117,24 @@ std::unique_ptr<audio_worker::FullConfigurationRequest> StartsAsTheyRun(
     compared->mutable_audio_files(i)->set_start_time(runs);
   }
   return compared;
+}
+
+// The sections that their own registries bring to the configuration as a
+// whole (ApplyRoutedStreamChanges): the diff above makes no decision for
+// them, so they count by what runs before and after.
+constexpr config_delta::EntitySection kReconciledSections[] = {
+    {"duplex_streams", "session_id"}, {"video_inbound_streams", "session_id"},
+    {"video_outbound_streams", "session_id"}, {"video_recordings", "session_id"},
+    {"video_files", "session_id"}, {"webcams", "session_id"}};
+
+// How the items of a key run in an index, in the whole form a registry
+// holds and compares (a duplex stream's labels included), which a reconcile
+// restarts an item for; empty when none runs.
+std::string HeldAs(const config_delta::ItemIndex& index, const std::string& key) {
+  std::string bytes;
+  if (const auto found = index.find(key); found != index.end())
+    for (const auto* item : found->second) bytes += proto_equals::DeterministicBytes(*item);
+  return bytes;
 }
 
 }  // namespace
@@ -231,6 +248,7 @@ bool SystemService::AllPartsApplicable(const audio_worker::ApplyConfigurationCha
 }
 
 bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfigurationRequest& desired,
+                                            const audio_worker::GetFullConfigurationResponse& before,
                                             audio_worker::ApplyConfigurationChangesResponse& response) {
   not_applied_.clear();
   // Every decision is taken against this one snapshot.
@@ -496,25 +514,23 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
     const auto& diff = diff_of(*section);
     routing_differs = routing_differs || !diff.changes.empty() || !diff.adds.empty() || !diff.removes.empty();
   }
-  // Duplex streams count by what the registry runs before and after: each
-  // is held there in the one form the reconcile compares.
-  const auto duplex_running = [] {
-    std::map<std::uint32_t, std::string> bytes;
-    for (const auto& stream : DuplexStreams::Instance().All())
-      bytes[stream.session_id()] = proto_equals::DeterministicBytes(stream);
-    return bytes;
-  };
-  const std::map<std::uint32_t, std::string> duplex_before = duplex_running();
   all_applied = ApplyRoutedStreamChanges(desired, routing_differs) && all_applied;
-  const std::map<std::uint32_t, std::string> duplex_after = duplex_running();
-  for (const auto& [id, bytes] : duplex_after) {
-    const auto found = duplex_before.find(id);
-    if (found == duplex_before.end())
-      ++added;
-    else
-      ++(found->second == bytes ? kept : changed);
+  // The sections their registries reconcile count by what runs: kept when a
+  // key runs as before, changed when it runs in another form, added when it
+  // runs under a new key, removed when it no longer runs.
+  audio_worker::GetFullConfigurationResponse reconciled;
+  BuildFullConfiguration(&reconciled);
+  for (const auto& section : kReconciledSections) {
+    const config_delta::ItemIndex then = config_delta::IndexItems(before, section);
+    const config_delta::ItemIndex now = config_delta::IndexItems(reconciled, section);
+    for (const auto& [key, items] : now) {
+      if (!then.contains(key))
+        ++added;
+      else
+        ++(HeldAs(then, key) == HeldAs(now, key) ? kept : changed);
+    }
+    for (const auto& [key, items] : then) removed += now.contains(key) ? 0 : 1;
   }
-  for (const auto& [id, bytes] : duplex_before) removed += duplex_after.contains(id) ? 0 : 1;
   if (routing_differs) {
     audio_worker::GetFullConfigurationResponse routed;
     ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, &routed);
@@ -920,18 +936,18 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   BoundLevels(configuration);
   if (recording_manager_) TakeEngineRates(configuration, recording_manager_->engine_sample_rate());
   DropRepeatedCategories(configuration);
-  // Secrets the client read redacted are those of the streams running now.
-  {
-    audio_worker::GetFullConfigurationResponse running;
-    BuildFullConfiguration(&running);
-    orvex::KeepRedactedSecrets(&configuration, running);
-  }
+  // The configuration as the apply finds it, before any part of it changes
+  // what runs: the secrets the client read redacted are those of the streams
+  // running here, and each item counts by how it ran here.
+  audio_worker::GetFullConfigurationResponse before;
+  BuildFullConfiguration(&before);
+  orvex::KeepRedactedSecrets(&configuration, before);
   MeshShares::Instance().Replace(MeshShares::SharedIn(configuration));
   // The panel media defaults it carries, judged with the items above.
   ApplyPanelMedia(configuration.has_panel_audio_profile() ? &configuration.panel_audio_profile() : nullptr,
                   configuration.has_panel_video_profile() ? &configuration.panel_video_profile() : nullptr);
   ApplyPanelUsers(configuration);
-  bool all_applied = ApplyConfigurationDelta(configuration, *response);
+  bool all_applied = ApplyConfigurationDelta(configuration, before, *response);
   all_applied = ApplyPartyLineMembers(*request) && all_applied;
   if (all_applied) {
     // What runs now, under the requested name and version. Stored at once; a
