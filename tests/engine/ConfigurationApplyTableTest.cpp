@@ -3,8 +3,9 @@
 // GetFullConfiguration give the same sections; ApplyConfigurationChanges
 // applies every section this build runs, party-line members included, and
 // its counts say what was done for each delta kind (keep, change, add,
-// remove) of each section; a refused stream is not counted, and a part this
-// build cannot run fails the call before anything changes. A list naming one
+// remove) of each section, an item shared with the mesh or no longer
+// counted as changed; a refused stream is not counted, and a part this build
+// cannot run fails the call before anything changes. A list naming one
 // id twice runs its later record, once, whichever call applies it; so does a
 // route named twice, by its source and the channel it feeds.
 

@@ -448,13 +448,16 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
        kApplySuccess, 2, 1, 0, 0, {}, {2, 3}, {{7, "Stage left"}}},
       {"and then kept", [](ChangeRequest& r) { SettledConfiguration(*r.mutable_configuration()); }, kApplySuccess, 3,
        0, 0, 0, {}, {2, 3}, {{7, "Stage left"}}},
-      // The share marks are handed over before the diff: only the mark changes.
+      // The share marks are handed over before the diff: only the mark
+      // changes, and the tone counts as changed, shared and no longer.
       {"sharing a tone with the mesh restarts nothing",
        [](ChangeRequest& r) {
          SettledConfiguration(*r.mutable_configuration());
          r.mutable_configuration()->mutable_tone_channels(0)->set_intramesh_global(true);
        },
-       kApplySuccess, 3, 0, 0, 0, {}, {2, 3}, {{7, "Stage left"}}},
+       kApplySuccess, 2, 1, 0, 0, {}, {2, 3}, {{7, "Stage left"}}},
+      {"and sharing it no longer", [](ChangeRequest& r) { SettledConfiguration(*r.mutable_configuration()); },
+       kApplySuccess, 2, 1, 0, 0, {}, {2, 3}, {{7, "Stage left"}}},
       // A tone at a rate the tone manager makes none at is refused before
       // anything changes, as a changed one would otherwise be stopped first.
       {"a tone that cannot start is refused with its reason",

@@ -22,6 +22,8 @@ SECTIONS = [("inbound_streams", "session_id"), ("outbound_streams", "session_id"
             ("automation_rules", "rule_id"), ("http_auth_profiles", "profile_id"), ("duplex_streams", "session_id"),
             ("video_inbound_streams", "session_id"), ("video_outbound_streams", "session_id"),
             ("video_recordings", "session_id"), ("video_files", "session_id"), ("webcams", "session_id")]
+# The sections whose items a core may share with its mesh.
+SHARED = ["inbound_streams", "tone_channels", "input_devices", "audio_files", "party_lines"]
 VC2, FROM_INBOUND = 1, 1
 # What only a running engine fills in; left out when configurations are compared.
 LIVE = {"live_status", "current_volume", "activity", "is_dead", "buffer_overflows", "concealment_status",
@@ -344,6 +346,20 @@ def main():
             check("%s: named twice, apply %d runs the later record once" % (section, round),
                   [getattr(i, field) for i in getattr(running, section)] == [value], running)
         check(section + ": named twice, changed back", client.apply(base_request).status == SUCCESS)
+
+    # Sharing an item with the mesh, and no longer, is a change of that item.
+    for section in SHARED:
+        def share(c, section=section):
+            getattr(c, section)[0].intramesh_global = True
+
+        answer = client.apply(variant(share))
+        check(section + ": shared counts one changed", counts(answer) == (SUCCESS, total - 1, 1, 0, 0), answer)
+        check(section + ": shared runs shared", getattr(client.running(), section)[0].intramesh_global, answer)
+        answer = client.apply(base_request)
+        check(section + ": no longer shared counts one changed", counts(answer) == (SUCCESS, total - 1, 1, 0, 0),
+              answer)
+        check(section + ": no longer shared runs unshared",
+              not getattr(client.running(), section)[0].intramesh_global, answer)
 
     # Routes, labels and members are brought to what is asked, whatever their counts.
     def route_gain(c):

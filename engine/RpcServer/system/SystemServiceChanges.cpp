@@ -127,6 +127,13 @@ constexpr config_delta::EntitySection kReconciledSections[] = {
     {"video_outbound_streams", "session_id"}, {"video_recordings", "session_id"},
     {"video_files", "session_id"}, {"webcams", "session_id"}};
 
+// How the items of a key run in an index, in the form the diff compares
+// them; empty when none runs.
+std::string RunsAs(const config_delta::ItemIndex& index, const std::string& key) {
+  const auto found = index.find(key);
+  return found == index.end() ? std::string() : config_delta::GroupFingerprint(found->second);
+}
+
 // How the items of a key run in an index, in the whole form a registry
 // holds and compares (a duplex stream's labels included), which a reconcile
 // restarts an item for; empty when none runs.
@@ -289,7 +296,14 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   // items run, as removed once its items stopped and did not start again,
   // and not at all when nothing changed for it.
   std::size_t kept = 0, changed = 0, added = 0, removed = 0;
-  for (const auto& diff : diffs) kept += diff.keeps.size();
+  // A key the diff keeps may still have been changed by the apply ahead of
+  // the diff's snapshot (an item's mesh share is set with the others, before
+  // any item runs): it counts as changed when it ran otherwise before.
+  for (const auto& diff : diffs) {
+    const config_delta::ItemIndex then = config_delta::IndexItems(before, diff.section);
+    for (const auto& key : diff.keeps)
+      ++(RunsAs(then, key) == RunsAs(diff.running, key) ? kept : changed);
+  }
   // Per section, the keys whose running items were stopped.
   std::map<std::string, std::set<std::string>> stopped;
   // The sessions stopped, whether they start again or not: panels whose keys use them are built again.
