@@ -106,7 +106,7 @@ bool OutputDeviceManager::AddRemoteChannelToOutputDeviceAudioStream(EntityKey so
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> guard(lock_);
   if (streams_.count(device_id) == 0) {
-    LOG(ERROR) << "AddRemoteChannelToOutputDeviceAudioStream could not find device with id " << device_id;
+    LOG(WARNING) << "AddRemoteChannelToOutputDeviceAudioStream could not find device with id " << device_id;
     return false;
   }
   std::shared_ptr<OutputDeviceAudioStream> stream;

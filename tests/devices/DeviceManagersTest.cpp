@@ -134,7 +134,8 @@ TEST_F(DeviceManagersTest, OutputRoutesChannelsAndForgetsReleasedSources) {
   EXPECT_FALSE(outputs.AddRemoteChannelToOutputDeviceAudioStream(source_key, 0, 3, 2, -6, tag));
   EXPECT_FALSE(outputs.AddRemoteChannelToOutputDeviceAudioStream(source_key, 0, 3, -1, -6, tag));
   EXPECT_FALSE(outputs.AddRemoteChannelToOutputDeviceAudioStream(source_key, 0, 8, 0, -6, tag));
-  EXPECT_TRUE(log.any("AddRemoteChannelToOutputDeviceAudioStream could not find device with id 8"));
+  EXPECT_TRUE(log.has(orvex::log::LogSeverity::kWarning,
+                      "AddRemoteChannelToOutputDeviceAudioStream could not find device with id 8"));
   struct HasCase {
     std::int32_t device, index;
     bool has;
