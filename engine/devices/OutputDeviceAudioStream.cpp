@@ -169,12 +169,15 @@ devices::BackendResult OutputDeviceAudioStream::Open(devices::AudioBackend& back
   // The played span holds the granted buffer in whole blocks; a callback
   // larger than that plays in several spans.
   const std::uint32_t capacity = (std::max(frames, block) + block - 1) / block * block;
-  if (capacity != play_capacity_) {
+  {
     std::lock_guard<std::mutex> guard(routes_.route_lock);
-    play_blocks_.assign(channels_, std::vector<float>(capacity, 0.0f));
-    play_ptrs_.clear();
-    for (auto& b : play_blocks_) play_ptrs_.push_back(b.data());
-    play_capacity_ = capacity;
+    carry_ = 0;  // the last run's blocks are not this run's
+    if (capacity != play_capacity_) {
+      play_blocks_.assign(channels_, std::vector<float>(capacity, 0.0f));
+      play_ptrs_.clear();
+      for (auto& b : play_blocks_) play_ptrs_.push_back(b.data());
+      play_capacity_ = capacity;
+    }
   }
   if (frames != packet_frames_) {
     LOG(INFO) << availability_.label() << ": the device plays " << frames << " frames per callback, "
@@ -231,17 +234,25 @@ void OutputDeviceAudioStream::Play(float* out, unsigned n) {
   } else {
     double sums[256] = {};
     unsigned done = 0;
+    // The rest of a block mixed for the last callback plays first, unless the
+    // clock check moved the read point away from it.
+    if (carry_ > block || carry_index_ != index) carry_ = 0;
     while (done < n) {
       const unsigned span = std::min<unsigned>(n - done, play_capacity_);
+      const unsigned carried = std::min<unsigned>(carry_, span);
+      unsigned left = carry_ - carried;
       for (std::uint32_t j = 0; j < channels_; ++j) {
         float* played = play_blocks_[j].data();
         float* mix = mix_blocks_[j].data();
-        for (unsigned pos = 0; pos < span; pos += block) {
+        std::copy(mix + (block - carry_), mix + (block - carry_) + carried, played);
+        left = carry_ - carried;
+        for (unsigned pos = carried; pos < span; pos += block) {
           std::fill(mix, mix + block, 0.0f);
           if (j < routed)
             mixer_->MixAudioChannels(routes_.mix_lists[j], index + pos, mix, conceal ? static_cast<int>(j) : -1);
           const unsigned take = std::min(block, span - pos);
           std::copy(mix, mix + take, played + pos);
+          left = block - take;
         }
         double sum = 0.0;
         for (unsigned k = 0; k < span; ++k) sum += static_cast<double>(played[k]) * played[k];
@@ -251,6 +262,8 @@ void OutputDeviceAudioStream::Play(float* out, unsigned n) {
                                        channels_, span);
       index += span;
       done += span;
+      carry_ = left;
+      carry_index_ = index;
     }
     for (std::uint32_t j = 0; j < channels_; ++j) {
       float db = kSilentDb;

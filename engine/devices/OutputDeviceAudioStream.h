@@ -157,6 +157,12 @@ class OutputDeviceAudioStream {
   std::vector<std::vector<float>> play_blocks_;
   std::vector<const float*> play_ptrs_;
   std::uint32_t play_capacity_ = 0;
+  // A buffer that ends inside a block plays the rest of that block first in
+  // the next callback: each block is mixed (and concealed) once. carry_ is
+  // how many samples at the end of the mixer's blocks are still to play,
+  // from media index carry_index_; under the route lock.
+  std::uint32_t carry_ = 0;
+  std::uint32_t carry_index_ = 0;
   std::atomic<std::uint32_t> logged_frames_{0};
   RealtimeErrorCount underflows_;
 };

@@ -406,6 +406,62 @@ TEST_F(DeviceStreamsTest, OutputForgetsAFadedSourceWhileTheDeviceIsAway) {
   }
 }
 
+// Whatever the device's buffer size, concealment sees each block of a source
+// once: a buffer that ends inside a block plays the rest of it in the next
+// callback instead of mixing it again, so a loss of 20 packets is counted as
+// 20 (not 31 at 32 frames a callback, or 34 at 64).
+TEST_F(DeviceStreamsTest, OutputConcealsEachLostBlockOnceWhateverTheBufferSize) {
+  for (const std::uint32_t frames : {48u, 32u, 64u, 441u}) {
+    SCOPED_TRACE(frames);
+    AudioChannel* source =
+        pool->ClaimChannel(MakeEntityKey(70 + frames, kEntityTypeInboundChannel), 0, kDeviceRate, 4, 3, 0);
+    ASSERT_NE(source, nullptr);
+    std::uint32_t written = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kDeviceRate) - 2400;
+    std::vector<float> block(48, 0.25f);
+    bool arriving = true;
+    auto write_to_now = [&] {
+      const std::uint32_t now = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kDeviceRate);
+      for (; static_cast<std::int32_t>(now - written) >= 48; written += 48)
+        if (arriving) source->set_buffer(written, block.data(), 48);
+    };
+    write_to_now();
+    backend.stream = std::make_shared<devices::FakeStreamState>();
+    backend.stream->grantedFrames = frames;
+    PacketLossConcealmentConfig concealment;
+    concealment.enabled = true;
+    concealment.fade_after_lost_packets = 100;
+    auto stream = MakeOutput(backend, selection, 20, concealment);
+    ASSERT_TRUE(stream->add_channel(1, *source, 0.0f, Orvex::StreamActivator::System(0, 0)));
+    const std::size_t settled_before = log.matching("device timing settled").size();
+    stream->Start();
+    ASSERT_TRUE(WaitOpen());
+    std::vector<float> out(frames * 2);
+    const std::int64_t callback_ns = static_cast<std::int64_t>(frames) * 1'000'000'000 / kDeviceRate;
+    auto play = [&](int callbacks) {
+      for (int i = 0; i < callbacks; ++i) {
+        ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, frames));
+        clock->Advance(callback_ns);
+        write_to_now();
+      }
+    };
+    for (int i = 0; i < 6000 && log.matching("device timing settled").size() == settled_before; ++i) play(1);
+    ASSERT_GT(log.matching("device timing settled").size(), settled_before);
+    play(100);
+    const std::uint64_t before = stream->source_concealment()->GetTotals().packets_concealed;
+    arriving = false;
+    play(static_cast<int>(20 * 48 / frames));
+    arriving = true;
+    play(static_cast<int>(9600 / frames));
+    const std::uint64_t concealed = stream->source_concealment()->GetTotals().packets_concealed - before;
+    // At most two more than were lost: the edges of the loss fall inside a
+    // block of the source's and one of the device's.
+    EXPECT_GE(concealed, 20 * 48 / frames * frames / 48);
+    EXPECT_LE(concealed, 22u);
+    stream.reset();
+    source->disable();
+  }
+}
+
 TEST_F(DeviceStreamsTest, OutputRoutesKeepTheLoudestTagAndDropReleasedSources) {
   auto stream = MakeOutput(backend, selection);
   AudioChannel* source = pool->ClaimChannel(MakeEntityKey(7, kEntityTypeInboundChannel), 0, 44100, 4, 3, 0);
