@@ -305,7 +305,7 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     return;
   }
   const std::uint16_t sequence = parsed->sequence;
-  const std::uint32_t timestamp = parsed->timestamp;
+  const std::uint32_t wire_timestamp = parsed->timestamp;
   const std::uint32_t ssrc = parsed->ssrc;
   const std::size_t header = parsed->payload.offset;
   const std::size_t payload_length = parsed->payload.length;
@@ -344,6 +344,7 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
       locked_ssrc_ = ssrc;
       stats_.markDiscontinuity();
       have_previous_ = false;
+      opus_clock_known_ = false;
     }
   }
   if (ssrc_locked_ && ssrc != locked_ssrc_ && !reviving) {
@@ -359,6 +360,7 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     return;
   }
   if (reviving) revive_locked();
+  const std::uint32_t timestamp = stream_timestamp(wire_timestamp, now);
   ssrc_locked_ = true;
   locked_ssrc_ = ssrc;
   last_ssrc_.store(kSsrcSeen | ssrc, std::memory_order_relaxed);
@@ -539,7 +541,24 @@ void InboundStream::revive_locked() {
   for (AudioChannel* channel : channels_) channel->set_lost(false);
   stats_.markDiscontinuity();
   have_previous_ = false;
+  opus_clock_known_ = false;
   off_timeline_ = false;
+}
+
+std::uint32_t InboundStream::stream_timestamp(std::uint32_t wire_timestamp, std::int64_t now_ns) {
+  if (audio_format_ != kPayloadOpus || sample_rate_ == orvex::kOpusRtpClockRate || sample_rate_ == 0) {
+    return wire_timestamp;
+  }
+  // The first packet is read against the media clock, so that a sender on
+  // the common PTP clock lands where it stamped; the next ones against the
+  // packet before, so that a sender of its own clock runs on without a jump
+  // however far from ours its timestamps lie.
+  const std::int64_t reference =
+      opus_clock_known_ ? opus_clock_
+                        : orvex::MediaClockIndex64(PtpWorker::PtpTimeAt(now_ns), orvex::kOpusRtpClockRate);
+  opus_clock_ = orvex::RtpTimestampExtend(reference, wire_timestamp);
+  opus_clock_known_ = true;
+  return orvex::RtpTimestampAtRate(opus_clock_, orvex::kOpusRtpClockRate, sample_rate_);
 }
 
 void InboundStream::note_format_mismatch(std::size_t payload_length, std::uint32_t ssrc) {

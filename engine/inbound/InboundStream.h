@@ -177,6 +177,8 @@ class InboundStream final : public IReceiveStream {
   void end_format_mismatch(std::int64_t now_ns);
   // The stream comes back to life (under the receive lock).
   void revive_locked();
+  // A packet's RTP timestamp on the stream's own sample clock.
+  std::uint32_t stream_timestamp(std::uint32_t wire_timestamp, std::int64_t now_ns);
   // Watches the retimed placements for a jump of the sender's timeline.
   void note_timeline(orvex::RtpStreamStats::PlacementKind kind, std::int64_t now_ns);
   void detect_dead_links();
@@ -218,6 +220,10 @@ class InboundStream final : public IReceiveStream {
   // Receive-thread state.
   std::atomic<std::int64_t> last_arrival_ns_{0};
   std::atomic<std::uint32_t> last_rtp_timestamp_{0};
+  // An Opus stream's 48 kHz RTP clock, unwrapped, while the stream codes
+  // at another rate; taken anew from the media clock after a silence.
+  bool opus_clock_known_ = false;
+  std::int64_t opus_clock_ = 0;
   bool have_previous_ = false;
   std::uint16_t previous_sequence_ = 0;
   std::uint32_t previous_timestamp_ = 0;

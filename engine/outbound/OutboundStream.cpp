@@ -835,7 +835,15 @@ void OutboundStream::ProcessPacketSending(std::uint32_t frames_per_packet, float
 
 void OutboundStream::PrepareOutboundPacket(std::size_t payload_bytes, std::uint32_t rtp_timestamp) {
   std::uint8_t* p = packet_buffer_.data();
-  orvex::rtp::WriteHeader(p, payload_type_, sequence_, rtp_timestamp, ssrc_);
+  std::uint32_t wire_timestamp = rtp_timestamp;
+  if (audio_format_ == kPayloadOpus && sample_rate_ != orvex::kOpusRtpClockRate && sample_rate_ != 0) {
+    // Opus packets are stamped on its 48 kHz RTP clock at every rate; the
+    // packet's sample lies within a second of now on the media clock.
+    const std::int64_t now = orvex::MediaClockIndex64(PtpWorker::PtpTimeAt(SteadyNs()), sample_rate_);
+    const std::int64_t index = orvex::RtpTimestampExtend(now, rtp_timestamp);
+    wire_timestamp = orvex::RtpTimestampAtRate(index, sample_rate_, orvex::kOpusRtpClockRate);
+  }
+  orvex::rtp::WriteHeader(p, payload_type_, sequence_, wire_timestamp, ssrc_);
   ++sequence_;
   const std::size_t room = packet_buffer_.size() - kRtpHeaderBytes;
   std::memcpy(p + kRtpHeaderBytes, payload_buffer_.data(), std::min(payload_bytes, room));

@@ -52,6 +52,28 @@ inline RtpTimestamp MediaClockIndex(const PtpTime& time, std::uint32_t sample_ra
   return static_cast<RtpTimestamp>(static_cast<std::uint64_t>(from_ns) + from_s);
 }
 
+// The media-clock sample index of a PTP time at the given rate, not wrapped:
+// its low 32 bits are MediaClockIndex.
+inline std::int64_t MediaClockIndex64(const PtpTime& time, std::uint32_t sample_rate) {
+  const std::int64_t rate = sample_rate;
+  return rate * time.seconds + FloorDiv(rate * time.nanoseconds, 1'000'000'000);
+}
+
+// Opus runs its RTP clock at 48 kHz whatever rate its audio is coded at
+// (RFC 7587): a packet of 20 ms at 16 kHz advances the timestamp by 960.
+inline constexpr std::uint32_t kOpusRtpClockRate = 48000;
+
+// The timestamp at rate `to` of the sample at unwrapped index `index` of rate
+// `from` (the same instant on the media clock); the later 32-bit wrap of
+// either clock then costs nothing.
+inline RtpTimestamp RtpTimestampAtRate(std::int64_t index, std::uint32_t from, std::uint32_t to) {
+  if (from == 0 || from == to) return static_cast<RtpTimestamp>(index);
+  const std::int64_t whole = FloorDiv(index, from);
+  const std::int64_t part = index - whole * from;
+  return static_cast<RtpTimestamp>(static_cast<std::uint64_t>(whole) * to +
+                                   static_cast<std::uint64_t>(part * to / from));
+}
+
 // Nanoseconds covered by a signed sample difference at the given rate.
 inline std::int64_t RtpTicksToNanoseconds(std::int32_t ticks, std::uint32_t sample_rate) {
   if (sample_rate == 0) return 0;

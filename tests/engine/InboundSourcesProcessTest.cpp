@@ -39,6 +39,7 @@
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
 #include "support/ToneMeasure.h"
+#include "support/WaitUntil.h"
 
 namespace inbound_sources_test {
 
@@ -514,6 +515,97 @@ TEST_F(InboundSourcesProcessTest, AnAutoSourceOffTheMediaClockIsNamedOnce) {
             std::string::npos);
   EXPECT_EQ(Count(log, "Raise playout_delay_ms"), 0u);
   EXPECT_EQ(Count(log, "playout_delay_auto limit"), 0u);
+}
+
+// Opus at 16 kHz, whose RTP clock runs at 48 kHz at every rate: a GStreamer
+// sender of 20 ms packets (its timestamps wrapping 14 s after its start) is
+// heard at its pitch once calibrated and again past the wrap, and the engine
+// sends the stream on at 16 kHz stamped on that clock, 960 a packet, which
+// another of its inbound streams receives.
+TEST_F(InboundSourcesProcessTest, OpusAtSixteenKilohertzIsStampedOnItsFortyEightKilohertzClock) {
+  const auto opus_16k = [](audio_worker::InboundAudioStream s) {
+    s.set_sample_rate(16000);
+    s.set_packet_time(audio_worker::PACKETTIME_20MS);
+    return s;
+  };
+  const int port = FreePort(SOCK_DGRAM);
+  const int resent_port = FreePort(SOCK_DGRAM);
+  AddInbound({opus_16k(Inbound(65, port, 1, audio_worker::CODEC_OPUS, audio_worker::CLOCK_REFERENCE_INDEPENDENT)),
+              opus_16k(Inbound(66, resent_port, 1, audio_worker::CODEC_OPUS, audio_worker::CLOCK_REFERENCE_AUTO))});
+  RtpCapture capture(1);
+  AddOutbound(73, capture.port(), {{65, 0}});
+  RtpArrivals arrivals(48000);
+  {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto* s = request.add_streams();
+    s->set_session_id(74);
+    s->set_number_of_channels(1);
+    s->set_sample_rate(16000);
+    s->set_codec(audio_worker::CODEC_OPUS);
+    s->set_packet_time(audio_worker::PACKETTIME_20MS);
+    s->set_session_version(1);
+    for (int to : {arrivals.port(), resent_port}) {
+      auto* d = s->add_destination_addresses();
+      d->set_ip_address("127.0.0.1");
+      d->set_port(to);
+      d->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    }
+    audio_worker::AddOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(outbound_->AddOutboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), kOk) << engine_.Log();
+    audio_worker::AddSourceChannelsToOutboundAudioStreamRequest routes;
+    auto* a = routes.add_associations();
+    a->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
+    a->mutable_source_channel()->set_session_id(65);
+    a->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+    a->mutable_destination_channel()->set_session_id(74);
+    audio_worker::AddSourceChannelsToOutboundAudioStreamResponse routed;
+    grpc::ClientContext route_context;
+    CallDeadline(route_context);
+    ASSERT_TRUE(outbound_->AddSourceChannelsToOutboundAudioStream(&route_context, routes, &routed).ok());
+    for (int status : routed.status()) ASSERT_EQ(status, kOk);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  ChildProcess sender(kGst, {"-q", "audiotestsrc", "is-live=true", "freq=440", "volume=0.5", "!",
+                             "audio/x-raw,rate=16000,channels=1", "!", "opusenc", "frame-size=20", "!",
+                             "rtpopuspay", "timestamp-offset=" + std::to_string(4294967296LL - 14 * 48000), "!",
+                             "udpsink", "host=127.0.0.1", "port=" + std::to_string(port)});
+  ASSERT_TRUE(WaitCalibrated(65)) << sender.err() << ReceiveStatisticsText(65) << engine_.Log();
+  std::this_thread::sleep_for(500ms);
+  Heard heard = Last(capture, 0, 0.4);
+  EXPECT_NEAR(heard.frequency, 440, 5) << ReceiveStatisticsText(65);
+  EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.06);
+
+  // The engine's own packets: 960 ticks a packet, and the stream made of them
+  // heard at the tone's level.
+  const auto taken = arrivals.Taken();
+  ASSERT_GT(taken.size(), 20u);
+  std::size_t steps = 0, of_a_packet = 0;
+  for (std::size_t i = 1; i < taken.size(); ++i) {
+    if (static_cast<std::uint16_t>(taken[i].sequence - taken[i - 1].sequence) != 1) continue;
+    ++steps;
+    of_a_packet += taken[i].timestamp - taken[i - 1].timestamp == 960;
+  }
+  EXPECT_GT(steps, 20u);
+  EXPECT_EQ(of_a_packet, steps);
+  const auto resent_level = [&] {
+    const auto listed = ListInbound();
+    for (const auto& s : listed.inbound_streams())
+      if (s.session_id() == 66 && s.audio_channels_size() == 1) return s.audio_channels(0).current_volume();
+    return -72.0f;
+  };
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return resent_level() > -15 && resent_level() < -3; }, 5s))
+      << resent_level() << " dBFS, " << ReceiveStatisticsText(66);
+
+  // Past the sender's wrap.
+  std::this_thread::sleep_until(started + 15500ms);
+  heard = Last(capture, 0, 1.0);
+  EXPECT_NEAR(heard.frequency, 440, 5) << ReceiveStatisticsText(65);
+  EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.06);
+  EXPECT_EQ(Count(engine_.LogThroughMarker(), "InboundStream[65]: every packet for "), 0u);
 }
 
 }  // namespace inbound_sources_test
