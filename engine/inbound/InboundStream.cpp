@@ -360,20 +360,25 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     return;
   }
   if (reviving) revive_locked();
-  const std::uint32_t timestamp = stream_timestamp(wire_timestamp, now);
   ssrc_locked_ = true;
   locked_ssrc_ = ssrc;
   last_ssrc_.store(kSsrcSeen | ssrc, std::memory_order_relaxed);
-
-  last_arrival_ns_.store(now, std::memory_order_release);
-  stats_.notePacket(data, length, now);
-  last_rtp_timestamp_.store(timestamp, std::memory_order_relaxed);
 
   const std::uint8_t reference = resolve_clock_reference();
   if (effective_reference_.exchange(reference) != reference) {
     LOG(INFO) << "InboundStream[" << session_id_ << "]: clock reference now "
               << (reference == kClockCommonPtp ? "COMMON_PTP" : "INDEPENDENT") << " source=" << source_text();
   }
+  // The announced offset is in ticks of the packets' clock: an Opus stream
+  // that codes at another rate takes it off on the 48 kHz clock.
+  std::uint64_t announced = announced_offset_.load(std::memory_order_relaxed);
+  const std::uint32_t timestamp =
+      stream_timestamp(wire_timestamp, now, reference == kClockCommonPtp ? static_cast<std::uint32_t>(announced) : 0);
+  if (rescales_opus_clock()) announced = 0;
+
+  last_arrival_ns_.store(now, std::memory_order_release);
+  stats_.notePacket(data, length, now);
+  last_rtp_timestamp_.store(timestamp, std::memory_order_relaxed);
 
   // And one of the media clock: with its epoch for a retimed leg, which
   // follows the epochs; otherwise at the steady reading above.
@@ -381,7 +386,6 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   const PtpEpochTime ptp_now = retiming ? PtpWorker::GetPtpTimeWithEpoch() : PtpEpochTime{};
   const PtpTime media_time = retiming ? PtpTime{ptp_now.seconds, ptp_now.nanoseconds} : PtpWorker::PtpTimeAt(now);
 
-  const std::uint64_t announced = announced_offset_.load(std::memory_order_relaxed);
   if (latency_meter_.rate() != 0) {
     const orvex::RtpTimestamp media_now = orvex::MediaClockIndex(media_time, latency_meter_.rate());
     const std::uint32_t base = reference == kClockCommonPtp ? static_cast<std::uint32_t>(announced) : 0;
@@ -545,20 +549,24 @@ void InboundStream::revive_locked() {
   off_timeline_ = false;
 }
 
-std::uint32_t InboundStream::stream_timestamp(std::uint32_t wire_timestamp, std::int64_t now_ns) {
-  if (audio_format_ != kPayloadOpus || sample_rate_ == orvex::kOpusRtpClockRate || sample_rate_ == 0) {
-    return wire_timestamp;
-  }
+bool InboundStream::rescales_opus_clock() const {
+  return audio_format_ == kPayloadOpus && sample_rate_ != orvex::kOpusRtpClockRate && sample_rate_ != 0;
+}
+
+std::uint32_t InboundStream::stream_timestamp(std::uint32_t wire_timestamp, std::int64_t now_ns,
+                                              std::uint32_t announced_offset) {
+  if (!rescales_opus_clock()) return wire_timestamp;
   // The first packet is read against the media clock, so that a sender on
   // the common PTP clock lands where it stamped; the next ones against the
   // packet before, so that a sender of its own clock runs on without a jump
   // however far from ours its timestamps lie.
   const std::int64_t reference =
       opus_clock_known_ ? opus_clock_
-                        : orvex::MediaClockIndex64(PtpWorker::PtpTimeAt(now_ns), orvex::kOpusRtpClockRate);
+                        : orvex::MediaClockIndex64(PtpWorker::PtpTimeAt(now_ns), orvex::kOpusRtpClockRate) +
+                              announced_offset;
   opus_clock_ = orvex::RtpTimestampExtend(reference, wire_timestamp);
   opus_clock_known_ = true;
-  return orvex::RtpTimestampAtRate(opus_clock_, orvex::kOpusRtpClockRate, sample_rate_);
+  return orvex::RtpTimestampAtRate(opus_clock_ - announced_offset, orvex::kOpusRtpClockRate, sample_rate_);
 }
 
 void InboundStream::note_format_mismatch(std::size_t payload_length, std::uint32_t ssrc) {

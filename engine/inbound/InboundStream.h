@@ -177,8 +177,12 @@ class InboundStream final : public IReceiveStream {
   void end_format_mismatch(std::int64_t now_ns);
   // The stream comes back to life (under the receive lock).
   void revive_locked();
-  // A packet's RTP timestamp on the stream's own sample clock.
-  std::uint32_t stream_timestamp(std::uint32_t wire_timestamp, std::int64_t now_ns);
+  // An Opus stream coding at another rate than its 48 kHz RTP clock.
+  bool rescales_opus_clock() const;
+  // A packet's RTP timestamp on the stream's own sample clock; for a stream
+  // that rescales the Opus clock also less the announced offset (ticks of the
+  // 48 kHz clock), which other streams take off later.
+  std::uint32_t stream_timestamp(std::uint32_t wire_timestamp, std::int64_t now_ns, std::uint32_t announced_offset);
   // Watches the retimed placements for a jump of the sender's timeline.
   void note_timeline(orvex::RtpStreamStats::PlacementKind kind, std::int64_t now_ns);
   void detect_dead_links();

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "audio/AudioChannel.h"
+#include "audio/AudioFormatConverter.h"
 #include "audio/AudioChannelManager.h"
 #include "config/AudioTuning.h"
+#include "common/AudioPayloadFormat.h"
 #include "common/EntityKey.h"
 #include "inbound/RtpPacketBuilder.h"
 #include "inbound/InboundChannelSet.h"
@@ -472,6 +474,40 @@ TEST_F(InboundStreamTest, CommonPtpSourceIsPlacedAtItsAnnouncedOffset) {
   const auto frames = SineFrames(0, kFpp, 2);
   Send(s, 1, index + 1000, frames);
   ExpectSamples(Read(left, index), ChannelOf(frames, 0), "at the announced offset");
+  EXPECT_EQ(s.effective_clock_reference(), InboundStream::kClockCommonPtp);
+}
+
+// Opus stamps its packets on a 48 kHz clock at every rate, and its announced
+// offset is in those ticks: a 16 kHz stream announcing 3000 (1000 of its own
+// ticks) has a packet stamped 3000 past a 48 kHz instant written at that
+// instant's 16 kHz index.
+TEST_F(InboundStreamTest, OpusAtSixteenKilohertzIsPlacedAtItsAnnouncedOffsetOnTheOpusClock) {
+  orvex::SdpClockRegistry::Update(
+      "v=0\r\no=- 2 1 IN IP4 10.9.9.8\r\ns=x\r\nc=IN IP4 239.69.1.2/32\r\nt=0 0\r\n"
+      "m=audio 5006 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\na=ts-refclk:ptp=IEEE1588-2008:traceable\r\n"
+      "a=mediaclk:direct=3000\r\n");
+  constexpr std::uint32_t kOpusRate = 16000, kOpusFrames = 320;
+  AudioChannel* channel =
+      pool_.ClaimChannel(MakeEntityKey(26, kEntityTypeInboundChannel), 0, kOpusRate, kPayloadOpus, 6, 0);
+  ASSERT_NE(channel, nullptr);
+  InboundAudioStreamConfig c = Config(26, "239.69.1.2", 5006, 1);
+  c.sample_rate = kOpusRate;
+  c.packet_time = 6;
+  c.audio_format = kPayloadOpus;
+  InboundStream& s = Stream(c, std::make_shared<InboundChannelSet>(std::vector<AudioChannel*>{channel}));
+
+  AudioFormatConverter encoder(static_cast<std::int32_t>(kOpusRate), 1, false);
+  std::vector<float> tone(kOpusFrames);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(2 * M_PI * 440 * i / kOpusRate);
+  std::vector<std::uint8_t> payload(4000);
+  payload.resize(encoder.ConvertToFormat(tone.data(), payload.data(), kOpusFrames, kPayloadOpus));
+  ASSERT_FALSE(payload.empty());
+  // The next whole packet of the media clock, up to 20 ms ahead, on both clocks.
+  const std::int64_t at =
+      (orvex::MediaClockIndex64(PtpWorker::GetPtpTime(), kOpusRate) / kOpusFrames + 1) * kOpusFrames;
+  auto packet = RtpPacket(1, static_cast<std::uint32_t>(at * 3 + 3000), payload);
+  s.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+  EXPECT_TRUE(channel->check_written(kOpusRate, static_cast<std::uint32_t>(at), kOpusFrames));
   EXPECT_EQ(s.effective_clock_reference(), InboundStream::kClockCommonPtp);
 }
 
