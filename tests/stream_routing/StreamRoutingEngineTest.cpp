@@ -12,7 +12,8 @@
 // refused; inputs of an IPv6 address take their own IPv6 senders; an IPv4
 // and an IPv6 input of one port each receive; RTCP on an
 // input's RTP port is not routed as audio; an input of the any address takes
-// what no other input of its port names.
+// what no other input of its port names; a sealed input lists the packets
+// that did not open under its key.
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,17 @@ TEST(StreamRoutingEngineTest, ARouteMadeWhileItsInputRunsStartsAtTheNewestAudio)
   const auto run = PythonClient::Run("stream_routing/stream_routing_client.py", {engine.data().file("grpc.sock"), "late"});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   EXPECT_NE(run.out.find("LATE OK"), std::string::npos) << run.out;
+}
+
+// An input sealed under its sender's pass phrase routes the sender's samples
+// and lists its key held; one under another pass phrase lists the packets
+// that did not open, the only word of why its routes are silent.
+TEST(StreamRoutingEngineTest, ASealedInputListsThePacketsThatDidNotOpen) {
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::Run("stream_routing/stream_routing_client.py", {engine.data().file("grpc.sock"), "sealed"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("SEALED OK"), std::string::npos) << run.out;
 }
 
 // An input of the any address takes what is sent to an address of this host

@@ -15,7 +15,8 @@ takes what is sent to an address of this host no other input names),
 <socket> senders [<address> <sender> <third> <other>] (inputs of one address and port
 by sender; 127.0.0.1 and 127.0.0.2 to 4 unless given, IPv6 ones too), or <socket> alone <interface>
 (an inbound stream of a multicast group on that interface is refused the port of a unicast input, which
-goes on routing; a second input of a group takes the port)."""
+goes on routing; a second input of a group takes the port), or <socket> sealed (an input sealed under the
+pass phrase of its sender routes its audio; one under another pass phrase lists the packets that did not open)."""
 
 import socket
 import struct
@@ -74,6 +75,9 @@ def main():
         return
     if sys.argv[2] == "alone":
         alone(orvex_grpc.Engine(sys.argv[1]), sys.argv[3])
+        return
+    if sys.argv[2] == "sealed":
+        sealed(orvex_grpc.Engine(sys.argv[1]))
         return
     sock_path, in_port, held_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     engine = orvex_grpc.Engine(sock_path)
@@ -866,6 +870,104 @@ def alone(engine, interface):
     if routed(3000000) < 10:
         fail("input 1 routed too few of its packets beside input 2")
     print("ALONE OK", flush=True)
+
+def sealed(engine):
+    """The far end sends clear L24 into input 40; output 41 seals it with one
+    pass phrase for inputs 42 (the same pass phrase, routed on to output 43
+    and the far end) and 44 (another pass phrase). 42 lists its key held and
+    no packet that did not open, and its samples come out of 43; 44 lists
+    the packets that did not open under its key."""
+    AES256 = 1
+    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    receiver.bind(("127.0.0.1", free_ports.free_udp_port()))
+    receiver.settimeout(0.2)
+    in_port, same_port, other_port = (free_ports.free_udp_port() for _ in range(3))
+
+    def define(stream, stream_id):
+        stream.stream_id, stream.number_of_channels, stream.sample_rate = stream_id, 1, 48000
+        stream.codec, stream.packet_time = L24, PACKETTIME_1MS
+
+    def add_input(stream_id, port, passphrase):
+        request = message("AddIncomingStreamsRequest")
+        stream = request.streams.add()
+        define(stream, stream_id)
+        stream.source_address.ip_address, stream.source_address.port = "127.0.0.1", port
+        if passphrase:
+            stream.source_address.security.encryption = AES256
+            stream.source_address.security.passphrase = passphrase
+        if list(engine.call("StreamRoutingService", "AddIncomingStreams", request).status) != [SUCCESS]:
+            fail("input %d was refused" % stream_id)
+
+    def add_output(stream_id, ports, passphrase):
+        request = message("AddOutgoingStreamsRequest")
+        stream = request.streams.add()
+        define(stream, stream_id)
+        for port in ports:
+            destination = stream.destination_addresses.add()
+            destination.ip_address, destination.port, destination.transport_protocol = "127.0.0.1", port, 1
+            if passphrase:
+                destination.security.encryption = AES256
+                destination.security.passphrase = passphrase
+        if list(engine.call("StreamRoutingService", "AddOutgoingStreams", request).status) != [SUCCESS]:
+            fail("output %d was refused" % stream_id)
+
+    add_input(40, in_port, None)
+    add_input(42, same_port, "one pass phrase")
+    add_input(44, other_port, "another pass phrase")
+    add_output(41, [same_port, other_port], "one pass phrase")
+    add_output(43, [receiver.getsockname()[1]], None)
+    routing = message("ConfigureStreamRoutingRequest")
+    for source, target in ((40, 41), (42, 43)):
+        m = routing.mappings.add()
+        m.incoming_stream_id, m.incoming_channel_index, m.outgoing_stream_id, m.outgoing_channel_index = (
+            source, 0, target, 0)
+    if list(engine.call("StreamRoutingService", "ConfigureStreamRouting", routing).status) != [SUCCESS, SUCCESS]:
+        fail("the sealed inputs could not be routed")
+
+    stop = threading.Event()
+
+    def far_end():
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        i = 0
+        while not stop.is_set():
+            sender.sendto(rtp(i & 0xFFFF, (4800 + 48 * i) & 0xFFFFFFFF, 48, 1, 1000), ("127.0.0.1", in_port))
+            i += 1
+            time.sleep(0.001)
+    thread = threading.Thread(target=far_end, daemon=True)
+    thread.start()
+    try:
+        heard = None
+        deadline = time.time() + 5
+        while heard is None and time.time() < deadline:
+            try:
+                data = receiver.recv(2000)
+            except socket.timeout:
+                continue
+            samples = [l24(data, k) for k in range((len(data) - 12) // 3)]
+            if samples and all(samples):
+                heard = samples
+        if heard is None:
+            fail("output 43 sent no audio of the input sealed under its sender's pass phrase")
+        if any(sample < 1000 or sample >= 1048 for sample in heard):
+            fail("output 43 sent %s, not the far end's samples" % heard[:4])
+
+        def live(stream_id):
+            for s in engine.call("StreamRoutingService", "GetIncomingStreams").streams:
+                if s.stream_id == stream_id:
+                    return s.source_address.live_status
+            fail("input %d is not listed" % stream_id)
+        deadline = time.time() + 5
+        while live(44).packets_undecryptable < 100 and time.time() < deadline:
+            time.sleep(0.05)
+        other, same = live(44), live(42)
+    finally:
+        stop.set()
+        thread.join()
+    if other.packets_undecryptable < 100 or other.encryption != AES256 or not other.encryption_keyed:
+        fail("input 44 under another pass phrase lists %s" % other)
+    if same.packets_undecryptable != 0 or same.encryption != AES256 or not same.encryption_keyed:
+        fail("input 42 under its sender's pass phrase lists %s" % same)
+    print("SEALED OK", flush=True)
 
 
 if __name__ == "__main__":

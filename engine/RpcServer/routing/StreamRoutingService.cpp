@@ -196,7 +196,7 @@ grpc::ServerUnaryReactor* StreamRoutingService::RemoveIncomingStreams(
 grpc::ServerUnaryReactor* StreamRoutingService::GetIncomingStreams(grpc::CallbackServerContext* context,
                                                                    const google::protobuf::Empty* /*request*/,
                                                                    audio_worker::GetIncomingStreamsResponse* response) {
-  for (const auto& [id, stream] : inbound_->GetIncomingStreams()) ExtractIncomingStream(stream, response->add_streams());
+  for (const auto& [id, stream] : inbound_->GetIncomingStreams()) ExtractIncomingStream(stream, response->add_streams(), true);
   return Done(context);
 }
 
@@ -276,7 +276,7 @@ grpc::ServerUnaryReactor* StreamRoutingService::GetStreamRouting(grpc::CallbackS
 }
 
 void StreamRoutingService::ExtractIncomingStream(const std::shared_ptr<TimestampPreservingInboundStream>& stream,
-                                                 audio_worker::IncomingStream* out) {
+                                                 audio_worker::IncomingStream* out, bool with_live_status) {
   out->set_stream_id(stream->stream_id);
   out->set_number_of_channels(stream->number_of_channels);
   out->set_sample_rate(static_cast<std::int32_t>(stream->sample_rate));
@@ -295,6 +295,16 @@ void StreamRoutingService::ExtractIncomingStream(const std::shared_ptr<Timestamp
   // configuration that is saved and restored takes the source as this one does.
   source->set_multicast_sender_ip(stream->source_sender_ip);
   if (stream->source_security.method != 0) stream->source_security.ToProto(source->mutable_security());
+  // A sealed source says whether it holds its key and how many packets did
+  // not open under it: a sender sealing with another key or pass phrase (or
+  // not at all) is otherwise only silence on the outputs.
+  if (!with_live_status || !stream->security) return;
+  orvex::ConnectionLiveStatus status;
+  stream->security->ApplyStatus(status);
+  auto* live = source->mutable_live_status();
+  live->set_encryption(static_cast<audio_worker::StreamEncryption>(status.encryption));
+  live->set_encryption_keyed(status.encryption_keyed);
+  live->set_packets_undecryptable(status.packets_undecryptable);
 }
 
 void StreamRoutingService::ExtractOutgoingStream(const std::shared_ptr<TimestampPreservingOutboundStream>& stream,
@@ -409,7 +419,7 @@ void ExtractStreamRoutingConfiguration(const std::shared_ptr<TimestampPreserving
                                        audio_worker::GetFullConfigurationResponse* out) {
   if (inbound)
     for (const auto& [id, stream] : inbound->GetIncomingStreams())
-      if (stream) StreamRoutingService::ExtractIncomingStream(stream, out->add_stream_routing_incoming_streams());
+      if (stream) StreamRoutingService::ExtractIncomingStream(stream, out->add_stream_routing_incoming_streams(), false);
   if (!outbound) return;
   for (const auto& [id, stream] : outbound->GetOutgoingStreams()) {
     if (!stream) continue;

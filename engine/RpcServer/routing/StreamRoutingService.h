@@ -67,7 +67,7 @@ class StreamRoutingService final : public audio_worker::StreamRoutingService::Ca
                                     std::int64_t outgoing_channel, bool* outgoing_channel_only = nullptr);
 
   static void ExtractIncomingStream(const std::shared_ptr<TimestampPreservingInboundStream>& stream,
-                                    audio_worker::IncomingStream* out);
+                                    audio_worker::IncomingStream* out, bool with_live_status);
   static void ExtractOutgoingStream(const std::shared_ptr<TimestampPreservingOutboundStream>& stream,
                                     audio_worker::OutgoingStream* out, bool with_live_status);
   static void ExtractStreamChannelMappings(
