@@ -95,7 +95,8 @@ std::chrono::steady_clock::time_point NextWholeSecond(std::chrono::steady_clock:
 }  // namespace
 
 InboundStream::InboundStream(const InboundAudioStreamConfig& config, std::shared_ptr<orvex::AudioTuning> tuning,
-                             unsigned int /*audio_drift_packets*/, std::shared_ptr<AutomationManager> automation)
+                             unsigned int /*audio_drift_packets*/, std::shared_ptr<AutomationManager> automation,
+                             const std::string& resolved_source)
     : channel_count_(static_cast<std::uint16_t>(config.number_of_channels)),
       sample_rate_(config.sample_rate),
       audio_format_(config.audio_format),
@@ -119,7 +120,8 @@ InboundStream::InboundStream(const InboundAudioStreamConfig& config, std::shared
       anomaly_log_(10 * kNsPerSecond, {{60 * kNsPerSecond, 60 * kNsPerSecond}, {600 * kNsPerSecond, 300 * kNsPerSecond}}),
       automation_(std::move(automation)),
       tuning_(std::move(tuning)) {
-  const std::string resolved = ServiceUtils::getIpAddress(source_address_);
+  const std::string resolved =
+      resolved_source.empty() ? ServiceUtils::getIpAddress(source_address_) : resolved_source;
   stream_key_ = StreamKey::FromAddressText(resolved, static_cast<int>(port_));
   if (orvex::IpAddr::parse(resolved)) joined_address_ = resolved;
 

@@ -82,8 +82,11 @@ class InboundStream final : public IReceiveStream {
     std::int64_t jitter_us = 0;
   };
 
+  // resolved_source: the address its owner looked the source up at and
+  // registers it under; looked up here when none is given.
   InboundStream(const InboundAudioStreamConfig& config, std::shared_ptr<orvex::AudioTuning> tuning,
-                unsigned int audio_drift_packets, std::shared_ptr<AutomationManager> automation);
+                unsigned int audio_drift_packets, std::shared_ptr<AutomationManager> automation,
+                const std::string& resolved_source = {});
   ~InboundStream() override;
   InboundStream(const InboundStream&) = delete;
   InboundStream& operator=(const InboundStream&) = delete;

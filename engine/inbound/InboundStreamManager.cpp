@@ -94,11 +94,13 @@ std::vector<AudioChannel*> InboundStreamManager::ClaimAudioChannels(unsigned int
 bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& config, bool infrastructure) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   const RemoteAddressConfig& address = config.source_address;
-  // The source's name is looked up before the lock: every listing, start and
-  // stop of inbound streams (panels, the mesh, the SDP worker, the API) would
-  // wait on a slow name server too, up to the lookup bound a name.
+  // Everything a start judges by names (the source's, the sender's, the
+  // interface's) is judged before the lock, and the source once: every
+  // listing, start and stop of inbound streams (panels, the mesh, the SDP
+  // worker, the API) would wait on a slow name server too, up to the lookup
+  // bound a name, and a name looked up twice could give the stream another
+  // address than the one it is registered and joined at.
   const std::string resolved = ServiceUtils::getIpAddress(address.ip_address);
-  std::lock_guard hold(lock_);
   if (Unresolved(resolved)) {
     LOG(ERROR) << "refusing inbound stream " << config.session_id << ", source address '" << address.ip_address
                << "' " << orvex::NoAddressReason(address.ip_address);
@@ -107,11 +109,6 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
   const StreamKey key = StreamKey::FromAddressText(resolved, address.port);
   const bool multicast = key.IsMulticast();
   const bool ipv6 = key.is_ipv6;
-  if (streams_.count(key)) {
-    LOG(WARNING) << "refusing inbound stream " << config.session_id << ", an inbound stream already receives from "
-                 << address.ip_address << ":" << address.port;
-    return false;
-  }
   if (!address.multicast_sender_ip.empty()) {
     if (const std::string problem = address.multicast_sender_error(ipv6); !problem.empty()) {
       LOG(ERROR) << "InboundStreamManager: " << problem;
@@ -124,6 +121,20 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
   }
   if (const std::string problem = config.validation_error(); !problem.empty()) {
     LOG(ERROR) << "refusing inbound stream " << config.session_id << ", " << problem;
+    return false;
+  }
+  std::string interface_ipv4;
+  if (const std::string problem = address.receive_interface_error(
+          multicast, ipv6, orvex::interfaceIpv4Text(settings_.system.read()->data.base.audio_interface_address),
+          &interface_ipv4);
+      !problem.empty()) {
+    LOG(ERROR) << "InboundStreamManager: refusing inbound stream " << config.session_id << ", " << problem;
+    return false;
+  }
+  std::lock_guard hold(lock_);
+  if (streams_.count(key)) {
+    LOG(WARNING) << "refusing inbound stream " << config.session_id << ", an inbound stream already receives from "
+                 << address.ip_address << ":" << address.port;
     return false;
   }
 
@@ -169,15 +180,6 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
                  << kMaxStreamsPerPort << ")";
     return false;
   }
-  std::string interface_ipv4;
-  if (const std::string problem = address.receive_interface_error(
-          multicast, ipv6, orvex::interfaceIpv4Text(settings_.system.read()->data.base.audio_interface_address),
-          &interface_ipv4);
-      !problem.empty()) {
-    LOG(ERROR) << "InboundStreamManager: refusing inbound stream " << config.session_id << ", " << problem;
-    return false;
-  }
-
   std::shared_ptr<InboundChannelSet> set;
   if (existing) {
     set = existing->channel_set();
@@ -188,7 +190,8 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
     if (claimed.size() < static_cast<std::size_t>(config.number_of_channels)) return false;
     set = std::make_shared<InboundChannelSet>(std::move(claimed));
   }
-  auto stream = std::make_shared<InboundStream>(config, settings_.audioTuning, audio_drift_packets_, automation_);
+  auto stream = std::make_shared<InboundStream>(config, settings_.audioTuning, audio_drift_packets_, automation_,
+                                                resolved);
   stream->infrastructure = infrastructure;
   stream->attach_channels(set);
   set.reset();

@@ -185,6 +185,38 @@ TEST_F(InboundStreamManagerTest, AStartIsNotHeldUpByTheNameOfAnotherSource) {
   EXPECT_EQ(manager_->GetInboundStreams().size(), 2u);
 }
 
+// The name server answers the start's lookup of its source, then is slow: the
+// start looked the name up again while holding the manager's lock (building
+// the stream), and every other start and listing waited on that answer.
+TEST_F(InboundStreamManagerTest, ANamedStartLooksItsNameUpOnlyBeforeTheLock) {
+  using orvex::testing::NameLookups;
+  const std::string name = "localhost";
+  NameLookups::Watch(name);
+  NameLookups::HoldAfter(name, 1);
+  std::atomic<bool> named_done{false}, named_started{false};
+  std::thread starting([&] {
+    named_started = manager_->StartInboundStream(Config(31, name));
+    named_done = true;
+  });
+  // Until the start is done, or is looking the name up again.
+  const bool settled =
+      orvex::testing::WaitUntil([&] { return named_done.load() || NameLookups::Of(name).size() >= 2; });
+  std::atomic<bool> literal_done{false}, literal_started{false};
+  std::thread other([&] {
+    literal_started = manager_->StartInboundStream(Config(32, "127.0.0.2"));
+    literal_done = true;
+  });
+  const bool other_went_on = orvex::testing::WaitUntil([&] { return literal_done.load(); }, std::chrono::seconds(1));
+  NameLookups::Release(name);
+  other.join();
+  starting.join();
+  EXPECT_TRUE(settled);
+  EXPECT_TRUE(other_went_on) << "another start waited on a lookup of the name made under the manager's lock";
+  EXPECT_TRUE(named_started);
+  EXPECT_TRUE(literal_started);
+  EXPECT_EQ(manager_->GetInboundStreams().size(), 2u);
+}
+
 // A stream the engine opens for itself (a panel's talk, a mesh or scheduled
 // receive) is marked as it is registered: a listing or configuration snapshot
 // taken at any moment never finds it as a client's stream.

@@ -30,6 +30,13 @@ class NameLookups {
     std::lock_guard<std::mutex> guard(mutex());
     watched()[name].held = true;
   }
+  // As Hold, after the next `answered` lookups of the name are answered at once:
+  // a name server that answers a name once and then is slow to answer it.
+  static void HoldAfter(const std::string& name, int answered) {
+    std::lock_guard<std::mutex> guard(mutex());
+    watched()[name].held = true;
+    watched()[name].answered_before_hold = answered;
+  }
   static void Release(const std::string& name) {
     {
       std::lock_guard<std::mutex> guard(mutex());
@@ -50,6 +57,10 @@ class NameLookups {
     auto found = watched().find(name);
     if (found == watched().end()) return false;
     found->second.threads.push_back(std::this_thread::get_id());
+    if (found->second.answered_before_hold > 0) {
+      --found->second.answered_before_hold;
+      return found->second.refuse;
+    }
     released().wait(guard, [&] { return !found->second.held; });
     return found->second.refuse;
   }
@@ -58,6 +69,7 @@ class NameLookups {
   struct Watched {
     bool refuse = false;
     bool held = false;
+    int answered_before_hold = 0;
     std::vector<std::thread::id> threads;
   };
   static std::mutex& mutex() {
