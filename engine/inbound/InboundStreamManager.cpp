@@ -215,15 +215,21 @@ bool InboundStreamManager::StopInboundStream(const std::string& source_address, 
   // adds, the engine's stop) would wait on the lookup too.
   const std::string resolved = AddressWithin(source_address);
   std::lock_guard hold(lock_);
-  auto it = Unresolved(resolved) ? streams_.end()
-                                 : streams_.find(StreamKey::FromAddressText(resolved, static_cast<int>(port)));
-  // A source given by name is also found by that name: when the name resolves
-  // elsewhere or not at all by now, the stream still stops and its port and
-  // channels are given back.
-  if (it == streams_.end())
-    it = std::find_if(streams_.begin(), streams_.end(), [&](const auto& entry) {
+  const auto at_address = Unresolved(resolved)
+                              ? streams_.end()
+                              : streams_.find(StreamKey::FromAddressText(resolved, static_cast<int>(port)));
+  // A source given by name is found by that name first: when the name
+  // resolves elsewhere by now (perhaps to another stream's source) or not at
+  // all, the stream started by the name still stops and its port and
+  // channels are given back. A stream is found by its address when no stream
+  // was started by that text.
+  auto it = at_address;
+  if (it == streams_.end() || it->second->source_address() != source_address) {
+    const auto named = std::find_if(streams_.begin(), streams_.end(), [&](const auto& entry) {
       return entry.second->source_address() == source_address && entry.second->port() == port;
     });
+    if (named != streams_.end()) it = named;
+  }
   if (it == streams_.end()) return false;
   const StreamKey key = it->first;
   if (const auto sub = subscriptions_.find(key); sub != subscriptions_.end()) {

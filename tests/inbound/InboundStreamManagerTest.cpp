@@ -159,6 +159,23 @@ TEST_F(InboundStreamManagerTest, ASourceGivenByNameStopsByThatNameWhenItNoLonger
   EXPECT_EQ(pool_->GetUsedRemoteChannelCount(), 0u);
 }
 
+// The name moved to the address of another source, given as that address: a
+// stop by the name stops the stream started by the name, and one by the
+// address the other.
+TEST_F(InboundStreamManagerTest, AStopByANameThatMovedStopsTheStreamOfThatName) {
+  using orvex::testing::NameLookups;
+  ASSERT_TRUE(manager_->StartInboundStream(Config(51, "localhost")));
+  NameLookups::Watch("localhost");
+  NameLookups::Answer("localhost", "127.0.0.2");
+  ASSERT_TRUE(manager_->StartInboundStream(Config(52, "127.0.0.2")));
+  EXPECT_TRUE(manager_->StopInboundStream("localhost", static_cast<unsigned>(port_)));
+  std::vector<std::uint32_t> left;
+  for (const auto& [key, stream] : manager_->GetInboundStreams()) left.push_back(stream->session_id());
+  EXPECT_EQ(left, std::vector<std::uint32_t>{52}) << "the stop by the name took the stream of the address it gives now";
+  EXPECT_TRUE(manager_->StopInboundStream("127.0.0.2", static_cast<unsigned>(port_)));
+  EXPECT_TRUE(manager_->GetInboundStreams().empty());
+}
+
 // A stream from a host name starts while the name server is slow to answer:
 // the other streams' starts and listings go on meanwhile, and the named one
 // starts once its name is answered.

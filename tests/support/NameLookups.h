@@ -44,6 +44,19 @@ class NameLookups {
     }
     released().notify_all();
   }
+  // Lookups of the watched name from now on are answered with the address
+  // (a literal) in place of the name's own: a name that moved.
+  static void Answer(const std::string& name, const std::string& address) {
+    std::lock_guard<std::mutex> guard(mutex());
+    watched()[name].answer = address;
+  }
+  // The address a lookup of the name is answered with; empty for its own.
+  static std::string AnswerOf(const char* name) {
+    if (name == nullptr) return {};
+    std::lock_guard<std::mutex> guard(mutex());
+    auto found = watched().find(name);
+    return found == watched().end() ? std::string() : found->second.answer;
+  }
   // The threads that looked the watched name up, in order.
   static std::vector<std::thread::id> Of(const std::string& name) {
     std::lock_guard<std::mutex> guard(mutex());
@@ -70,6 +83,7 @@ class NameLookups {
     bool refuse = false;
     bool held = false;
     int answered_before_hold = 0;
+    std::string answer;
     std::vector<std::thread::id> threads;
   };
   static std::mutex& mutex() {

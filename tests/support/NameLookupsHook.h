@@ -13,5 +13,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   if (orvex::testing::NameLookups::Seen(node)) return EAI_NONAME;
   using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const auto real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (const std::string answer = orvex::testing::NameLookups::AnswerOf(node); !answer.empty())
+    return real(answer.c_str(), service, hints, result);
   return real(node, service, hints, result);
 }
