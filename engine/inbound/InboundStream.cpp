@@ -1,6 +1,8 @@
 #include "inbound/InboundStream.h"
 #include "automation/AutomationManager.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include "logging/Log.h"
 #include "config/HostResolver.h"
 #include "config/IpAddr.h"
+#include "config/Ipv4Addr.h"
 #include "net/TcpFramer.h"
 #include "inbound/SdpClockRegistry.h"
 #include "timing/MediaClockRetimer.h"
@@ -96,7 +99,8 @@ std::chrono::steady_clock::time_point NextWholeSecond(std::chrono::steady_clock:
 
 InboundStream::InboundStream(const InboundAudioStreamConfig& config, std::shared_ptr<orvex::AudioTuning> tuning,
                              unsigned int /*audio_drift_packets*/, std::shared_ptr<AutomationManager> automation,
-                             const std::string& resolved_source)
+                             const std::string& resolved_source,
+                             const std::optional<std::string>& resolved_sender)
     : channel_count_(static_cast<std::uint16_t>(config.number_of_channels)),
       sample_rate_(config.sample_rate),
       audio_format_(config.audio_format),
@@ -124,6 +128,14 @@ InboundStream::InboundStream(const InboundAudioStreamConfig& config, std::shared
       resolved_source.empty() ? ServiceUtils::getIpAddress(source_address_) : resolved_source;
   stream_key_ = StreamKey::FromAddressText(resolved, static_cast<int>(port_));
   if (orvex::IpAddr::parse(resolved)) joined_address_ = resolved;
+  // The receivers ask for the sender as they register the stream, under
+  // their owners' locks: the name is not looked up again there.
+  if (resolved_sender) {
+    sender_address_ = *resolved_sender;
+  } else if (!remote_address_.multicast_sender_ip.empty()) {
+    const auto sender = orvex::ResolveWithinLimit(remote_address_.multicast_sender_ip);
+    if (sender) sender_address_ = sender->toString();
+  }
 
   if (configured_reference_ != kClockAuto) {
     effective_reference_.store(configured_reference_);
@@ -662,9 +674,9 @@ std::optional<orvex::SourceClockIdentity> InboundStream::source_clock_identity()
 }
 
 std::uint32_t InboundStream::GetMulticastSenderFilter() const {
-  std::uint32_t filter = 0;
-  if (!remote_address_.get_multicast_sender_filter(&filter)) return 0;
-  return filter;
+  if (remote_address_.multicast_sender_ip.empty()) return 0;
+  const auto v4 = orvex::Ipv4Addr::parse(sender_address_);
+  return v4 ? htonl(v4->value()) : 0;
 }
 
 ReceiveFormatHint InboundStream::GetReceiveFormatHint() const {
@@ -672,9 +684,7 @@ ReceiveFormatHint InboundStream::GetReceiveFormatHint() const {
 }
 
 std::string InboundStream::GetMulticastSenderAddress() const {
-  if (remote_address_.multicast_sender_ip.empty()) return {};
-  const auto address = orvex::ResolveWithinLimit(remote_address_.multicast_sender_ip);
-  return address ? address->toString() : std::string();
+  return remote_address_.multicast_sender_ip.empty() ? std::string() : sender_address_;
 }
 
 // --------------------------------------------------------------- statistics

@@ -83,10 +83,12 @@ class InboundStream final : public IReceiveStream {
   };
 
   // resolved_source: the address its owner looked the source up at and
-  // registers it under; looked up here when none is given.
+  // registers it under; resolved_sender: the address its multicast sender
+  // gave then (empty when none). Each is looked up here when not given.
   InboundStream(const InboundAudioStreamConfig& config, std::shared_ptr<orvex::AudioTuning> tuning,
                 unsigned int audio_drift_packets, std::shared_ptr<AutomationManager> automation,
-                const std::string& resolved_source = {});
+                const std::string& resolved_source = {},
+                const std::optional<std::string>& resolved_sender = std::nullopt);
   ~InboundStream() override;
   InboundStream(const InboundStream&) = delete;
   InboundStream& operator=(const InboundStream&) = delete;
@@ -212,6 +214,8 @@ class InboundStream final : public IReceiveStream {
   std::string destination_interface_;
   StreamKey stream_key_;
   std::string joined_address_;
+  // The multicast sender's address, looked up once when the stream was made.
+  std::string sender_address_;
   std::string stream_name_;
   std::uint32_t transport_protocol_ = 0;
   std::int64_t session_version_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "common/ConfigurationGeneration.h"
 
@@ -109,11 +110,14 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
   const StreamKey key = StreamKey::FromAddressText(resolved, address.port);
   const bool multicast = key.IsMulticast();
   const bool ipv6 = key.is_ipv6;
+  std::optional<std::string> sender;
   if (!address.multicast_sender_ip.empty()) {
     if (const std::string problem = address.multicast_sender_error(ipv6); !problem.empty()) {
       LOG(ERROR) << "InboundStreamManager: " << problem;
       return false;
     }
+    const auto looked_up = orvex::ResolveWithinLimit(address.multicast_sender_ip);
+    sender = looked_up ? looked_up->toString() : std::string();
     if (!multicast || address.transport_protocol != kTransportUdp) {
       LOG(WARNING) << "InboundStreamManager: multicast_sender_ip " << address.multicast_sender_ip
                    << " ignored; it only applies to UDP multicast sources (source " << address.ip_address << ")";
@@ -191,7 +195,7 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
     set = std::make_shared<InboundChannelSet>(std::move(claimed));
   }
   auto stream = std::make_shared<InboundStream>(config, settings_.audioTuning, audio_drift_packets_, automation_,
-                                                resolved);
+                                                resolved, sender);
   stream->infrastructure = infrastructure;
   stream->attach_channels(set);
   set.reset();

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -174,6 +177,48 @@ TEST_F(InboundStreamManagerTest, AStopByANameThatMovedStopsTheStreamOfThatName) 
   EXPECT_EQ(left, std::vector<std::uint32_t>{52}) << "the stop by the name took the stream of the address it gives now";
   EXPECT_TRUE(manager_->StopInboundStream("127.0.0.2", static_cast<unsigned>(port_)));
   EXPECT_TRUE(manager_->GetInboundStreams().empty());
+}
+
+// A multicast stream whose sender is given by name, started from a network
+// namespace of its own (only loopback, which carries the group): the name
+// server answers the lookups that judge the sender, then is slow. The
+// subscription looked the sender up again under the manager's lock, and every
+// other start waited on it.
+TEST_F(InboundStreamManagerTest, AMulticastSenderGivenByNameIsLookedUpOnlyBeforeTheLock) {
+  using orvex::testing::NameLookups;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const std::string name = "localhost";
+  NameLookups::Watch(name);
+  // The lookups the start makes before the lock: two judging the sender, one
+  // for the stream.
+  NameLookups::HoldAfter(name, 3);
+  auto group = Config(33, "239.255.71.3");
+  group.source_address.multicast_sender_ip = name;
+  group.source_address.destination_interface_address = "lo";
+  std::atomic<bool> named_done{false}, named_started{false}, isolated{false};
+  std::thread starting([&] {
+    isolated = unshare(CLONE_NEWNET) == 0 &&
+               std::system("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo") == 0;
+    if (isolated) named_started = manager_->StartInboundStream(group);
+    named_done = true;
+  });
+  const bool settled =
+      orvex::testing::WaitUntil([&] { return named_done.load() || NameLookups::Of(name).size() >= 4; });
+  std::atomic<bool> literal_done{false}, literal_started{false};
+  std::thread other([&] {
+    literal_started = manager_->StartInboundStream(Config(34, "127.0.0.2"));
+    literal_done = true;
+  });
+  const bool other_went_on = orvex::testing::WaitUntil([&] { return literal_done.load(); }, std::chrono::seconds(1));
+  NameLookups::Release(name);
+  other.join();
+  starting.join();
+  ASSERT_TRUE(isolated) << "could not make the namespace";
+  EXPECT_TRUE(settled);
+  EXPECT_TRUE(other_went_on) << "another start waited on a lookup of the sender made under the manager's lock";
+  EXPECT_TRUE(named_started);
+  EXPECT_TRUE(literal_started);
+  manager_->TeardownAllInboundStreams();
 }
 
 // A stream from a host name starts while the name server is slow to answer:
