@@ -12,7 +12,6 @@
 #include "outbound/OutboundStreamManager.h"
 #include "inbound/SdpClockRegistry.h"
 #include "common/EntityKey.h"
-#include "config/ServiceUtils.h"
 #include "config/StreamValidation.h"
 #include "duplex/DuplexStreams.h"
 #include "events/SystemEventManager.h"
@@ -638,8 +637,9 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
     std::vector<std::pair<InboundAudioStreamConfig, bool>> old;
     for (const auto& stream : legs) {
       old.emplace_back(ConfigOf(*stream), stream->receive_off());
-      inbound_->StopInboundStream(ServiceUtils::getIpAddress(stream->remote_address().ip_address),
-                                  static_cast<unsigned>(stream->remote_address().port));
+      // By the text it was started with: a name looked up again may give
+      // another stream's address by now.
+      inbound_->StopInboundStream(stream->source_address(), static_cast<unsigned>(stream->remote_address().port));
     }
     // Let go here, so that their channels are released (and every route from
     // them dropped) now, not after the routes are made again from the new

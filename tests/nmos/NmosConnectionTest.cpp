@@ -1276,6 +1276,31 @@ TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
 // A failed scheduled activation stays a condition of its resource while it
 // is the resource's state: until the resource takes an activation, however
 // asked for, or goes; a request that activates nothing, or is refused, leaves it.
+// The receiver's stream was started from a host name that now gives the
+// address of another source, received on the same port: an activation that
+// moves the receiver switches its own stream and leaves the other receiving.
+TEST_F(NmosConnectionStreams, AReceiverFromANameThatMovedSwitchesItsOwnStream) {
+  using orvex::testing::NameLookups;
+  ASSERT_TRUE(inbound->StopInboundStream("127.0.0.1", static_cast<unsigned>(in_port)));
+  ASSERT_TRUE(StartInbound(11, "localhost", in_port));
+  NameLookups::Watch("localhost");
+  NameLookups::Answer("localhost", "127.0.0.2");
+  ASSERT_TRUE(StartInbound(12, "127.0.0.2", in_port));
+  manager->Refresh();
+  const int other_port = orvex::testing::FreePort(SOCK_DGRAM);
+  json answer;
+  EXPECT_EQ(Patch(receiver, (R"({"transport_params":[{"source_ip":"127.0.0.3","destination_port":)" +
+                             std::to_string(other_port) + R"(}],"activation":{"mode":"activate_immediate"}})").c_str(),
+                  answer),
+            200)
+      << answer;
+  const auto legs = Inbound(11);
+  ASSERT_EQ(legs.size(), 1u);
+  EXPECT_EQ(legs[0]->remote_address().ip_address, "127.0.0.3");
+  EXPECT_EQ(legs[0]->port(), static_cast<std::uint32_t>(other_port));
+  EXPECT_EQ(Inbound(12).size(), 1u) << "the other source's stream was stopped in place of the receiver's";
+}
+
 TEST_F(NmosConnectionStreams, AFailedActivationIsAConditionUntilTheResourceActivatesOrGoes) {
   const std::string condition = "nmos/activation/" + receiver;
   const std::string back = R"("transport_params":[{"multicast_ip":null,"source_ip":"127.0.0.1","destination_port":)" +
