@@ -283,7 +283,11 @@ std::string RemoteAddressConfig::link_local_error(const std::string& address) co
 
 std::string RemoteAddressConfig::connect_link_local_error() const {
   constexpr std::int32_t kConnect = 1;
-  if (transport_protocol != kTransportTcp || tcp_role != kConnect) return {};
+  constexpr std::int32_t kListen = 2;
+  // An SRT receiver calls out unless it listens; a TCP one only when told to.
+  const bool connects_out = (transport_protocol == kTransportTcp && tcp_role == kConnect) ||
+                            (transport_protocol == kTransportSrt && tcp_role != kListen);
+  if (!connects_out) return {};
   const auto target = orvex::IpAddr::parse(ip_address);
   if (!target || !target->isV6() || !target->isLinkLocal() || target->isMulticast() || target->scopeId() != 0 ||
       target->zoneMissing())

@@ -72,10 +72,10 @@ class RemoteAddressConfig : public IConfig {
   // resolved) that names neither a zone nor an interface: the link would be
   // the routes' choice. Empty otherwise.
   std::string link_local_error(const std::string& address) const;
-  // A TCP receive endpoint that connects out (TCP role connect) to a
-  // link-local IPv6 address without a zone: the receiver's connect names no
-  // interface, so the zone is the only way to its link. Empty otherwise (a
-  // name is judged when it resolves).
+  // A receive endpoint that connects out (TCP in the connect role, SRT in
+  // any role but listen) to a link-local IPv6 address without a zone: the
+  // receiver's connect names no interface, so the zone is the only way to
+  // its link. Empty otherwise (a name is judged when it resolves).
   std::string connect_link_local_error() const;
   // The part of that judgement which holds for any endpoint, one that names
   // no address of its own too (a receiver on every address, a TCP listener):

@@ -557,6 +557,23 @@ TEST_F(StreamValidationTest, InboundRecordFirstProblemWins) {
          c.source_address.tcp_role = 2;
        }),
        ""},
+      // An SRT receiver calls its sender unless it listens.
+      {record([](auto& c) { c.source_address = Endpoint("fe80::1", 5004, 6); }),
+       "source address 'fe80::1' is a link-local address, which a receiver connecting out reaches only by its "
+       "zone: give it as fe80::...%<interface>"},
+      {record([](auto& c) {
+         c.source_address = Endpoint("fe80::1", 5004, 6);
+         c.source_address.tcp_role = 1;
+         c.source_address.destination_interface_address = "lo";
+       }),
+       "source address 'fe80::1' is a link-local address, which a receiver connecting out reaches only by its "
+       "zone: give it as fe80::...%<interface>"},
+      {record([](auto& c) { c.source_address = Endpoint("fe80::1%lo", 5004, 6); }), ""},
+      {record([](auto& c) {
+         c.source_address = Endpoint("fe80::1", 5004, 6);
+         c.source_address.tcp_role = 2;
+       }),
+       ""},
   };
   orvex::NetworkPolicy::Instance().Update(true, orvex::AddressFamilyPreference::Auto);
   for (const Case& c : cases) EXPECT_EQ(c.config.validation_error(), c.expected) << c.expected;

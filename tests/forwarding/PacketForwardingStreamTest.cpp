@@ -201,6 +201,15 @@ TEST(PacketForwardingStreamLimits, ALinkLocalDestinationNamesItsLink) {
             "by its zone: give it as fe80::...%<interface>");
   connecting.source_address.ip_address = "fe80::2%lo";
   EXPECT_EQ(PacketForwardingStream::EndpointProblem(connecting), "");
+  // So is an SRT source, which calls its sender unless it listens.
+  connecting.source_address.ip_address = "fe80::2";
+  connecting.source_address.transport_protocol = 6;
+  connecting.source_address.tcp_role = 0;
+  EXPECT_EQ(PacketForwardingStream::EndpointProblem(connecting),
+            "source_address address 'fe80::2' is a link-local address, which a receiver connecting out reaches only "
+            "by its zone: give it as fe80::...%<interface>");
+  connecting.source_address.tcp_role = 2;
+  EXPECT_EQ(PacketForwardingStream::EndpointProblem(connecting), "");
 }
 
 // A buffer beyond the longest (or a negative one) is refused, and counts as
