@@ -134,6 +134,12 @@ std::string VideoStreams::ValidationError(const audio_worker::VideoInboundStream
   // address is not judged as one, but its port and transport are.
   const bool receives_anywhere =
       source.tcp_role == kTcpRoleListen || source.ip_address.empty() || source.ip_address == "0.0.0.0";
+  // One connecting out (TCP connect, an SRT caller) reaches a link-local
+  // sender by its zone alone, whatever interface it names; judged after what
+  // holds for any endpoint and the IPv6 switch.
+  if (!receives_anywhere)
+    for (std::string problem : {source.transport_error(), source.ipv6_policy_error(), source.connect_link_local_error()})
+      if (!problem.empty()) return problem;
   if (std::string problem = receives_anywhere ? source.transport_error() : source.destination_error();
       !problem.empty())
     return problem;

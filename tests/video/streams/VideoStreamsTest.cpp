@@ -8,6 +8,7 @@
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include "packet_forwarding.pb.h"
+#include "common/NetworkPolicy.h"
 #include "support/FreePort.h"
 #include "support/LoopbackUdp.h"
 #include "support/TestBitstreams.h"
@@ -152,6 +153,35 @@ TEST(VideoStreamsValidation, InboundDefinitions) {
        "multicast_sender_ip 'fd00::7' is not a valid IPv4 address"},
   };
   for (const Case& c : cases) EXPECT_EQ(VideoStreams::ValidationError(c.stream), c.expected) << c.name;
+  // Connecting out, a link-local sender is reached by its zone alone: the
+  // interface does not scope the receiver's connect.
+  const auto link_local = [&](audio_worker::TransportProtocol transport, audio_worker::TcpRole role,
+                              const char* address, const char* interface) {
+    return with(vp8, [&](auto& s) {
+      s.mutable_source_address()->set_ip_address(address);
+      s.mutable_source_address()->set_transport_protocol(transport);
+      s.mutable_source_address()->set_tcp_role(role);
+      s.mutable_source_address()->set_destination_interface_address(interface);
+    });
+  };
+  const std::string zone_only =
+      "address 'fe80::1' is a link-local address, which a receiver connecting out reaches only by its zone: give it "
+      "as fe80::...%<interface>";
+  const std::vector<Case> connecting = {
+      {"an SRT caller", link_local(audio_worker::TRANSPORT_PROTOCOL_SRT, audio_worker::TCP_ROLE_NONE, "fe80::1", "lo"),
+       zone_only},
+      {"an SRT caller naming no interface",
+       link_local(audio_worker::TRANSPORT_PROTOCOL_SRT, audio_worker::TCP_ROLE_NONE, "fe80::1", ""), zone_only},
+      {"a TCP connect", link_local(audio_worker::TRANSPORT_PROTOCOL_TCP, audio_worker::TCP_ROLE_CONNECT, "fe80::1", "lo"),
+       zone_only},
+      {"an SRT listener", link_local(audio_worker::TRANSPORT_PROTOCOL_SRT, audio_worker::TCP_ROLE_LISTEN, "fe80::1", ""),
+       ""},
+  };
+  const bool ipv6_was = orvex::NetworkPolicy::Instance().ipv6_enabled();
+  const orvex::AddressFamilyPreference preference_was = orvex::NetworkPolicy::Instance().preference();
+  orvex::NetworkPolicy::Instance().Update(true, orvex::AddressFamilyPreference::Auto);
+  for (const Case& c : connecting) EXPECT_EQ(VideoStreams::ValidationError(c.stream), c.expected) << c.name;
+  orvex::NetworkPolicy::Instance().Update(ipv6_was, preference_was);
 }
 
 TEST(VideoStreamsValidation, OutboundDefinitions) {
