@@ -288,7 +288,20 @@ std::string RemoteAddressConfig::connect_link_local_error() const {
   const bool connects_out = (transport_protocol == kTransportTcp && tcp_role == kConnect) ||
                             (transport_protocol == kTransportSrt && tcp_role != kListen);
   if (!connects_out) return {};
-  const auto target = orvex::IpAddr::parse(ip_address);
+  // A name is judged by what it resolves to; one that does not resolve yet
+  // is the receiver's to look up again. An answer at hand is taken without
+  // waiting (a manager judges under its lock, having just looked the name
+  // up); only a name never answered is looked up here, within the bound.
+  auto target = orvex::IpAddr::parse(ip_address);
+  if (!target && !ip_address.empty()) {
+    const int family = orvex::NetworkPolicy::Instance().ResolveFamily();
+    if (auto known = orvex::HostResolver::Instance().Cached(ip_address, family)) {
+      const std::vector<orvex::IpAddr> usable = orvex::OrderByPolicy(std::move(*known));
+      if (!usable.empty()) target = usable.front();
+    } else {
+      target = orvex::IpAddr::parse(ServiceUtils::getIpAddress(ip_address));
+    }
+  }
   if (!target || !target->isV6() || !target->isLinkLocal() || target->isMulticast() || target->scopeId() != 0 ||
       target->zoneMissing())
     return {};

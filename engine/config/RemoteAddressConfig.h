@@ -75,7 +75,9 @@ class RemoteAddressConfig : public IConfig {
   // A receive endpoint that connects out (TCP in the connect role, SRT in
   // any role but listen) to a link-local IPv6 address without a zone: the
   // receiver's connect names no interface, so the zone is the only way to
-  // its link. Empty otherwise (a name is judged when it resolves).
+  // its link. A name is judged by the address it resolves to: the answer at
+  // hand without waiting, else a lookup that BLOCKS within its bound (only a
+  // name never answered). Empty otherwise.
   std::string connect_link_local_error() const;
   // The part of that judgement which holds for any endpoint, one that names
   // no address of its own too (a receiver on every address, a TCP listener):

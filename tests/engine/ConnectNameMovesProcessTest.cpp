@@ -164,7 +164,7 @@ class ConnectNameMovesTest : public ::testing::Test {
   void SetUp() override {
     if (const auto missing = PrivateHostNames::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
     srt_startup();
-    engine_ = std::make_unique<RunningEngine>("", "", std::vector<std::string>{}, 0, [this](const TempFolder&) {
+    engine_ = std::make_unique<RunningEngine>(settings_, "", std::vector<std::string>{}, 0, [this](const TempFolder&) {
       EXPECT_TRUE(names_.Mount(folder_.path())) << names_.HolderError();
       return names_.Launcher();
     });
@@ -265,6 +265,8 @@ class ConnectNameMovesTest : public ::testing::Test {
     return false;
   }
 
+  // What a case adds to the engine's settings file, set before SetUp.
+  std::string settings_;
   TempFolder folder_;
   PrivateHostNames names_;
   std::unique_ptr<RunningEngine> engine_;
@@ -494,6 +496,42 @@ TEST_F(ConnectNameMovesTest, LeavingASharedSourceLooksNoSenderUpWhileThePortsWai
   EXPECT_EQ(removal.wait_for(10s), std::future_status::ready);
   ReleaseLookups();
   EXPECT_EQ(removal.get(), kOk) << engine_->Log();
+  EXPECT_EQ(engine_->Stop(), 0) << engine_->FinalLog();
+}
+
+// With IPv6 on, so that a name may resolve to a link-local address.
+class ConnectNameLinkLocalTest : public ConnectNameMovesTest {
+ protected:
+  ConnectNameLinkLocalTest() { settings_ = "[network]\nipv6_enabled = true\n"; }
+};
+
+// A receiver connecting out reaches a link-local sender by its zone alone,
+// which a name's address never carries: one named so is refused when added,
+// as one given by its address is, not called for ever in vain.
+TEST_F(ConnectNameLinkLocalTest, AReceiverCallingANameOfALinkLocalAddressIsRefused) {
+  struct Case {
+    const char* what;
+    const char* address;
+    audio_worker::TransportProtocol protocol;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"TCP, connecting", "fe80::1", audio_worker::TRANSPORT_PROTOCOL_TCP, audio_worker::AUDIO_ACTION_STATUS_INVALID},
+      {"SRT, caller", "fe80::1", audio_worker::TRANSPORT_PROTOCOL_SRT, audio_worker::AUDIO_ACTION_STATUS_INVALID},
+      {"SRT, caller of a routable address", "::1", audio_worker::TRANSPORT_PROTOCOL_SRT, kOk},
+  };
+  unsigned id = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    const std::string name = "far-end-" + std::to_string(id) + ".orvex.test";
+    names_.Set({{c.address, name}});
+    const int port = orvex::testing::FreePort(SOCK_DGRAM);
+    EXPECT_EQ(AddForwarder(id, name, port, c.protocol), c.status) << engine_->Log();
+  }
+  EXPECT_TRUE(engine_->WaitForLog("address 'far-end-91.orvex.test' is a link-local address, which a receiver "
+                                  "connecting out reaches only by its zone"))
+      << engine_->Log();
   EXPECT_EQ(engine_->Stop(), 0) << engine_->FinalLog();
 }
 
