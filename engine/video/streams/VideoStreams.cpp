@@ -137,9 +137,12 @@ std::string VideoStreams::ValidationError(const audio_worker::VideoInboundStream
   // One connecting out (TCP connect, an SRT caller) reaches a link-local
   // sender by its zone alone, whatever interface it names; judged after what
   // holds for any endpoint and the IPv6 switch.
-  if (!receives_anywhere)
-    for (std::string problem : {source.transport_error(), source.ipv6_policy_error(), source.connect_link_local_error()})
-      if (!problem.empty()) return problem;
+  if (!receives_anywhere) {
+    std::string problem = source.transport_error();
+    if (problem.empty()) problem = source.ipv6_policy_error();
+    if (problem.empty()) problem = source.connect_link_local_error();  // may look a name up
+    if (!problem.empty()) return problem;
+  }
   if (std::string problem = receives_anywhere ? source.transport_error() : source.destination_error();
       !problem.empty())
     return problem;
