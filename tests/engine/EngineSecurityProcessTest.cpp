@@ -552,6 +552,61 @@ TEST_F(EngineSecurityTest, KeyAndRevocationListingsHoldWhatOneAnswerHoldsAndCoun
   EXPECT_EQ(engine->Wait(10s), 0);
 }
 
+// Partners whose certificates and subjects are large (a subject of many
+// names, each printed with escapes three times as long as its bytes) make a
+// listing past one answer: both answers that list them hold what one answer
+// holds and count the rest, where once the partners were taken and the caller
+// that set them read RESOURCE_EXHAUSTED, as every later listing did.
+TEST_F(EngineSecurityTest, PartnerListingsHoldWhatOneAnswerHoldsAndCountTheRest) {
+  using orvex::testing::ShellQuoted;
+  using Service = audio_worker::AuthService::Stub;
+  constexpr int kPartners = 40;
+  orvex::testing::TempFolder made;
+  std::string subject;
+  for (int i = 0; i < 112; ++i) {
+    subject += "/O=";
+    for (int c = 0; c < 64; ++c) subject += "\xE4\xB8\x80";
+  }
+  // About 63 kB a certificate and 65 kB its printed subject.
+  const auto cas = RunShellCommand(
+      "cd " + ShellQuoted(made.path().string()) +
+      " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out ca.key 2>&1"
+      " && for i in $(seq 1 " + std::to_string(kPartners) + "); do openssl req -x509 -key ca.key -utf8 -days 2 -subj " +
+      ShellQuoted(subject) + "/CN=P$i -addext basicConstraints=critical,CA:TRUE -out p$i.crt 2>&1 || exit 1; done");
+  ASSERT_EQ(cas.code, 0) << cas.out << cas.err;
+  audio_worker::SetStreamPartnersRequest partners;
+  for (int i = 1; i <= kPartners; ++i) {
+    const std::filesystem::path file = made.path() / ("p" + std::to_string(i) + ".crt");
+    partners.add_certificate_pems(orvex::testing::ReadWholeFile(file.string()));
+    ASSERT_LE(partners.certificate_pems(i - 1).size(), 65536u);
+  }
+
+  auto engine = LaunchInDataFolder();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  auto local = audio_worker::AuthService::NewStub(Local());
+  audio_worker::SetStreamPartnersResponse set;
+  const grpc::Status was_set = Ask(*local, &Service::SetStreamPartners, partners, set);
+  ASSERT_TRUE(was_set.ok()) << was_set.error_message();
+  EXPECT_EQ(set.status(), kActionSuccess) << set.error();
+  EXPECT_LE(set.ByteSizeLong(), std::size_t{4} << 20);
+  ASSERT_GT(set.partners_size(), 0);
+  EXPECT_GT(set.partners_left_out(), 0u);
+  EXPECT_EQ(set.partners_size() + set.partners_left_out(), static_cast<uint64_t>(kPartners));
+  audio_worker::ListStreamPartnersResponse listed;
+  const grpc::Status was_listed = Ask(*local, &Service::ListStreamPartners, google::protobuf::Empty{}, listed);
+  ASSERT_TRUE(was_listed.ok()) << was_listed.error_message();
+  EXPECT_LE(listed.ByteSizeLong(), std::size_t{4} << 20);
+  ASSERT_EQ(listed.partners_size(), set.partners_size());
+  EXPECT_EQ(listed.partners_left_out(), set.partners_left_out());
+  for (int i = 0; i < listed.partners_size(); ++i)
+    EXPECT_EQ(listed.partners(i).fingerprint(), set.partners(i).fingerprint());
+  for (int i = 1; i < listed.partners_size(); ++i)
+    EXPECT_LT(listed.partners(i - 1).fingerprint(), listed.partners(i).fingerprint());
+  EXPECT_TRUE(engine->WaitForStderr(" partner(s) listed, ", 10s)) << engine->err();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
+}
+
 // Every key ever made is listed, revoked and expired ones too, in one answer.
 // A core holding the most keys it may forgets the key that stopped admitting
 // longest ago to make the next, refuses one more while every key still

@@ -29,10 +29,12 @@ constexpr std::size_t kMaxPartnerPemBytes = 65536;
 // of tens of kilobytes), so a listing of every one would reach no client.
 constexpr std::size_t kMaxStreamListingBytes = OneAnswer::kClientBytes;
 
-// A key or revocation listing's room in one answer, beside its count of
-// those left out. Keys and revocations have no fixed number: a thousand
+// A key, revocation or partner listing's room in one answer, beside its
+// count of those left out. Keys and revocations have no fixed number: a thousand
 // notes of 4 KiB made a listing no client could read, and none of them could
-// be seen.
+// be seen. Partners are at most 64, but each carries its certificate of up to
+// 64 KiB and its subject, which the printed form's escapes make up to three
+// times as long as in the certificate.
 std::size_t ListingBudget() {
   return kMaxStreamListingBytes - 1 - google::protobuf::io::CodedOutputStream::VarintSize64(~uint64_t{0});
 }
@@ -402,15 +404,20 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
       error = note;
     }
     response->set_error(error);
-    for (const auto& partner : partners.List()) PartnerToProto(partner, response->add_partners());
+    const std::size_t taken = response->ByteSizeLong();
+    const std::size_t room = taken < ListingBudget() ? ListingBudget() - taken : 0;
+    const uint64_t left_out = OneAnswer::List(partners.List(), response->mutable_partners(), room, PartnerToProto);
+    response->set_partners_left_out(left_out);
+    LogLeftOut("SetStreamPartners", response->partners_size(), left_out, "partner(s)");
     return Done(context);
   }
 
   grpc::ServerUnaryReactor* ListStreamPartners(grpc::CallbackServerContext* context, const google::protobuf::Empty*,
                                                audio_worker::ListStreamPartnersResponse* response) override {
-    for (const auto& partner : orvex::StreamPartners::Instance().List()) {
-      PartnerToProto(partner, response->add_partners());
-    }
+    const uint64_t left_out = OneAnswer::List(orvex::StreamPartners::Instance().List(), response->mutable_partners(),
+                                              ListingBudget(), PartnerToProto);
+    response->set_partners_left_out(left_out);
+    LogLeftOut("ListStreamPartners", response->partners_size(), left_out, "partner(s)");
     return Done(context);
   }
 
