@@ -607,6 +607,53 @@ TEST_F(EngineSecurityTest, PartnerListingsHoldWhatOneAnswerHoldsAndCountTheRest)
   EXPECT_EQ(engine->Wait(10s), 0);
 }
 
+// A CA file of two certificates whose subjects print past 2 MiB each (many
+// names, each escaped three times as long as its bytes): the status every
+// client reads, without a credential too, still comes whole to a client with
+// the default 4 MiB limit, the CAs it has no room for counted, where once it
+// answered RESOURCE_EXHAUSTED to all of them.
+TEST_F(EngineSecurityTest, TheAuthStatusHoldsTheTrustedCasOneAnswerHoldsAndCountsTheRest) {
+  using orvex::testing::ShellQuoted;
+  using Service = audio_worker::AuthService::Stub;
+  orvex::testing::TempFolder made;
+  {
+    std::ofstream config(made.path() / "big.cnf");
+    config << "[req]\nprompt = no\ndistinguished_name = dn\nstring_mask = utf8only\nutf8 = yes\n[dn]\n";
+    std::string name;
+    for (int c = 0; c < 64; ++c) name += "\xE4\xB8\x80";
+    for (int i = 0; i < 4000; ++i) config << i << ".O = " << name << "\n";
+    config << "CN = big\n";
+  }
+  // Issued by a CA of a short name, so that each stays under 1.1 MB.
+  const auto made_cas = RunShellCommand(
+      "cd " + ShellQuoted(made.path().string()) +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=small"
+      " -keyout small.key -out small.crt 2>&1 && for i in 1 2; do openssl req -new -config big.cnf -key small.key"
+      " -out big.csr 2>&1 && openssl x509 -req -in big.csr -CA small.crt -CAkey small.key -set_serial $i -days 2"
+      " -out big$i.crt 2>&1 || exit 1; done && cat big1.crt big2.crt > cas.crt");
+  ASSERT_EQ(made_cas.code, 0) << made_cas.out << made_cas.err;
+  std::ofstream(data_.file("audio_mixing_engine.ini"), std::ios::app)
+      << "[certificates]\nca_cert_file = " << (made.path() / "cas.crt").string() << "\n";
+
+  auto engine = LaunchInDataFolder();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  for (const auto& channel : {Tcp(), Local()}) {
+    auto stub = audio_worker::AuthService::NewStub(channel);
+    audio_worker::AuthStatus status;
+    const grpc::Status answered = Ask(*stub, &Service::GetAuthStatus, google::protobuf::Empty{}, status);
+    ASSERT_TRUE(answered.ok()) << answered.error_message();
+    EXPECT_LE(status.ByteSizeLong(), std::size_t{4} << 20);
+    ASSERT_EQ(status.trusted_cas_size(), 1);
+    EXPECT_EQ(status.trusted_cas_left_out(), 1u);
+    EXPECT_EQ(status.trusted_cas(0).subject().rfind("CN=big,O=", 0), 0u);
+    EXPECT_EQ(status.trusted_cas(0).sha256().size(), 95u);
+    EXPECT_FALSE(status.core_id().empty());
+  }
+  EXPECT_TRUE(engine->WaitForStderr(" trusted CA(s) listed, ", 10s)) << engine->err();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
+}
+
 // Every key ever made is listed, revoked and expired ones too, in one answer.
 // A core holding the most keys it may forgets the key that stopped admitting
 // longest ago to make the next, refuses one more while every key still

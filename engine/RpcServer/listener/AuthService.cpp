@@ -126,11 +126,6 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
     response->set_core_id(auth.core_id());
     const auto certificates = orvex::CertificateStore::Instance().GetStatus();
     response->set_tls(certificates.grpc_tls);
-    for (const auto& ca : certificates.ca_certificates) {
-      auto* trusted = response->add_trusted_cas();
-      trusted->set_subject(ca.subject);
-      trusted->set_sha256(ca.sha256_fingerprint);
-    }
     {
       auto config = settings_.read();
       response->set_token_lifetime_seconds(config->data.token_lifetime_s.count());
@@ -157,6 +152,18 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
         full = orvex::RoleGrants(caller.role, orvex::Permission::kAdminister);
       ToProto(controller, full, response->mutable_controller());
     }
+    // Last, in the room the rest leaves: a CA file may hold 4 MiB, and a
+    // subject's printed escapes make it up to three times as long, so the
+    // whole of the trusted CAs could make an answer no client reads.
+    const std::size_t taken = response->ByteSizeLong();
+    const std::size_t room = taken < ListingBudget() ? ListingBudget() - taken : 0;
+    const uint64_t left_out = OneAnswer::List(certificates.ca_certificates, response->mutable_trusted_cas(), room,
+                                              [](const orvex::CertificateInfo& ca, audio_worker::TrustedCa* out) {
+                                                out->set_subject(ca.subject);
+                                                out->set_sha256(ca.sha256_fingerprint);
+                                              });
+    response->set_trusted_cas_left_out(left_out);
+    LogLeftOut("GetAuthStatus", response->trusted_cas_size(), left_out, "trusted CA(s)");
     return Done(context);
   }
 
