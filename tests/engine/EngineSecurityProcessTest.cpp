@@ -609,10 +609,10 @@ TEST_F(EngineSecurityTest, PartnerListingsHoldWhatOneAnswerHoldsAndCountTheRest)
 
 // A CA file of two certificates whose subjects print past 2 MiB each (many
 // names, each escaped three times as long as its bytes): the status every
-// client reads, without a credential too, still comes whole to a client with
-// the default 4 MiB limit, the CAs it has no room for counted, where once it
-// answered RESOURCE_EXHAUSTED to all of them.
-TEST_F(EngineSecurityTest, TheAuthStatusHoldsTheTrustedCasOneAnswerHoldsAndCountsTheRest) {
+// client reads, without a credential too, and the certificate status still
+// come whole to a client with the default 4 MiB limit, the CAs they have no
+// room for counted, where once they answered RESOURCE_EXHAUSTED to all.
+TEST_F(EngineSecurityTest, TheStatusesHoldTheCasOneAnswerHoldsAndCountTheRest) {
   using orvex::testing::ShellQuoted;
   using Service = audio_worker::AuthService::Stub;
   orvex::testing::TempFolder made;
@@ -648,8 +648,18 @@ TEST_F(EngineSecurityTest, TheAuthStatusHoldsTheTrustedCasOneAnswerHoldsAndCount
     EXPECT_EQ(status.trusted_cas(0).subject().rfind("CN=big,O=", 0), 0u);
     EXPECT_EQ(status.trusted_cas(0).sha256().size(), 95u);
     EXPECT_FALSE(status.core_id().empty());
+    auto certificates = audio_worker::CertificateService::NewStub(channel);
+    audio_worker::CertificateStatus held;
+    const grpc::Status told = Ask(*certificates, &audio_worker::CertificateService::Stub::GetCertificateStatus,
+                                  google::protobuf::Empty{}, held);
+    ASSERT_TRUE(told.ok()) << told.error_message();
+    EXPECT_LE(held.ByteSizeLong(), std::size_t{4} << 20);
+    ASSERT_EQ(held.ca_certificates_size(), 1);
+    EXPECT_EQ(held.ca_certificates_left_out(), 1u);
+    EXPECT_EQ(held.ca_certificates(0).subject().rfind("CN=big,O=", 0), 0u);
   }
   EXPECT_TRUE(engine->WaitForStderr(" trusted CA(s) listed, ", 10s)) << engine->err();
+  EXPECT_TRUE(engine->WaitForStderr(" CA certificate(s) listed, ", 10s)) << engine->err();
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(10s), 0);
 }

@@ -1,6 +1,8 @@
 #include "RpcServer/listener/CertificateServiceFactory.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 
 #include <grpcpp/grpcpp.h>
 
@@ -14,6 +16,7 @@
 #include "certificates.grpc.pb.h"
 #include "logging/Log.h"
 #include "auth/RpcPeer.h"
+#include "RpcServer/reactors/OneAnswer.h"
 
 namespace {
 
@@ -22,18 +25,35 @@ using orvex::CertificateStore;
 // The longest validity passed on to the store, in days.
 constexpr uint32_t kMaxRequestedDays = 3650;
 
-void StatusToProto(audio_worker::CertificateStatus* out) {
+// The store's status into out, its CA certificates last, in the room the rest
+// of the answer leaves (taken: what the answer holds besides this status): a
+// CA file may hold 4 MiB, and a subject's printed escapes make its details up
+// to three times as long, so the whole list could make an answer no client
+// reads.
+void StatusToProto(audio_worker::CertificateStatus* out, std::size_t taken = 0) {
   const CertificateStore::Status status = CertificateStore::Instance().GetStatus();
   out->set_source(static_cast<audio_worker::CertificateSource>(orvex::CertificateSourceToProto(status.source)));
   out->set_certificate_file(status.certificate_file);
   out->set_private_key_file(status.private_key_file);
   out->set_ca_cert_file(status.ca_cert_file);
   if (status.certificate) orvex::CertificateInfoToProto(*status.certificate, out->mutable_certificate());
-  for (const auto& ca : status.ca_certificates) orvex::CertificateInfoToProto(ca, out->add_ca_certificates());
   out->set_grpc_tls(status.grpc_tls);
   out->set_grpc_hot_reload(status.grpc_hot_reload);
   for (const auto& name : status.restart_required) out->add_restart_required(name);
   out->set_error(status.error);
+  // The status's own tag and length within its answer, and the count's field.
+  constexpr std::size_t kFraming = 32;
+  const std::size_t used = taken + out->ByteSizeLong() + kFraming;
+  const std::size_t room = used < OneAnswer::kClientBytes ? OneAnswer::kClientBytes - used : 0;
+  const std::uint64_t left_out =
+      OneAnswer::List(status.ca_certificates, out->mutable_ca_certificates(), room,
+                      [](const orvex::CertificateInfo& ca, audio_worker::CertificateDetails* details) {
+                        orvex::CertificateInfoToProto(ca, details);
+                      });
+  out->set_ca_certificates_left_out(left_out);
+  if (left_out > 0)
+    LOG(WARNING) << "CertificateService: " << out->ca_certificates_size() << " CA certificate(s) listed, " << left_out
+                 << " more left out: the answer holds " << OneAnswer::kClientBytes << " bytes";
 }
 
 void ResultToProto(const CertificateStore::Result& result, audio_worker::CertificateActionResponse* response) {
@@ -41,7 +61,7 @@ void ResultToProto(const CertificateStore::Result& result, audio_worker::Certifi
   response->set_error(result.error);
   for (const auto& warning : result.warnings) response->add_warnings(warning);
   response->set_ca_certificate_pem(result.ca_certificate_pem);
-  StatusToProto(response->mutable_certificate_status());
+  StatusToProto(response->mutable_certificate_status(), response->ByteSizeLong());
 }
 
 void RestartIfNeeded(grpc::CallbackServerContext* context, bool restart_if_needed, const CertificateStore::Result& result,
