@@ -151,7 +151,9 @@ void StreamPartners::Load(const std::filesystem::path& folder) {
       std::string error;
       const auto partner = Parse(std::string(text), error);
       if (!partner) return "holds no partner certificate: " + error;
-      if (partner->fingerprint != stem)
+      // A name is read as a fingerprint in any of its forms, as PemOf reads
+      // one (upper case, pairs joined by colons, as openssl prints it).
+      if (partner->fingerprint != CanonicalFingerprint(stem))
         return "holds the certificate of another partner (" + partner->fingerprint + ")";
       return {};
     });

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,50 @@ TEST_F(StreamPartnersTest, ADamagedPartnerFileComesBackFromItsCopyOrIsRefusedWit
   ASSERT_TRUE(store.Set({certs_.PemText("partner")}).empty());
   ASSERT_EQ(store.List().size(), 1u);
   EXPECT_FALSE(Condition(id).has_value()) << Condition(id)->detail;
+  SystemEventManager::Instance().ResetForTesting();
+}
+
+// A file put in the folder by hand and named by the partner's fingerprint as
+// another tool prints it holds that partner, not another one.
+TEST_F(StreamPartnersTest, AFileNamedByAnotherFormOfItsFingerprintIsThatPartner) {
+  auto& store = StreamPartners::Instance();
+  const std::string fingerprint = StreamPartners::FingerprintOf(certs_.PemText("partner"));
+  std::string upper;
+  std::string pairs;
+  for (std::size_t i = 0; i < fingerprint.size(); ++i) {
+    const char digit = static_cast<char>(std::toupper(static_cast<unsigned char>(fingerprint[i])));
+    upper += digit;
+    pairs += (i != 0 && i % 2 == 0 ? ":" : "") + std::string(1, digit);
+  }
+  const std::string other = StreamPartners::FingerprintOf(certs_.PemText("second"));
+  struct Row {
+    std::string name;
+    bool taken;
+  };
+  for (const Row& row : {Row{upper, true}, Row{pairs, true}, Row{other, false}}) {
+    SCOPED_TRACE(row.name);
+    SystemEventManager::Instance().ResetForTesting();
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(folder_)) left.push_back(entry.path());
+    for (const fs::path& path : left) fs::remove(path);
+    const fs::path file = folder_ / (row.name + ".pem");
+    orvex::testing::WriteWholeFile(file, certs_.PemText("partner"));
+    store.Load(folder_);
+    const std::string id = "grpc_auth/stored_stream_partner/" + row.name;
+    if (row.taken) {
+      ASSERT_EQ(store.List().size(), 1u);
+      EXPECT_EQ(store.List()[0].fingerprint, fingerprint);
+      EXPECT_FALSE(Condition(id).has_value()) << Condition(id)->detail;
+      EXPECT_TRUE(fs::exists(file));
+    } else {
+      EXPECT_TRUE(store.Empty());
+      ASSERT_TRUE(Condition(id).has_value());
+      EXPECT_NE(Condition(id)->detail.find("holds the certificate of another partner"), std::string::npos);
+    }
+  }
+  // Set again, the partner's file takes the name it is stored by.
+  ASSERT_TRUE(store.Set({certs_.PemText("partner")}).empty());
+  EXPECT_TRUE(fs::exists(folder_ / (fingerprint + ".pem")));
   SystemEventManager::Instance().ResetForTesting();
 }
 

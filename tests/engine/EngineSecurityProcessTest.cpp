@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -1029,6 +1030,46 @@ TEST(EngineControllerFileTest, AMemberOfAnotherTypeBringsBackTheLastGoodRecord) 
   EXPECT_EQ(served.admin_name(), "Studio A");
   EXPECT_EQ(served.ca_sha256_size(), 1);
   EXPECT_TRUE(orvex::testing::ActiveCondition(engine, "grpc_auth/stored_controller").has_value());
+}
+
+// A partner's CA put in the folder by hand, named by its fingerprint as
+// openssl prints it (capitals, pairs joined by colons), is that partner at the
+// next start: it used to be set aside as the certificate of another partner,
+// with an alarm, and the partner's streams refused.
+TEST(EngineStreamPartnerFileTest, AFileNamedByItsFingerprintInCapitalsIsThatPartner) {
+  orvex::testing::TempFolder made;
+  const auto ca = RunShellCommand(
+      "cd " + orvex::testing::ShellQuoted(made.path().string()) +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Partner CA'"
+      " -addext basicConstraints=critical,CA:TRUE -keyout ca.key -out ca.crt 2>&1"
+      " && openssl x509 -in ca.crt -noout -fingerprint -sha256");
+  ASSERT_EQ(ca.code, 0) << ca.out << ca.err;
+  const std::size_t equals = ca.out.rfind('=');
+  ASSERT_NE(equals, std::string::npos) << ca.out;
+  std::string printed = ca.out.substr(equals + 1);
+  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
+  ASSERT_EQ(printed.size(), 95u) << printed;
+  std::string fingerprint;
+  for (const char c : printed)
+    if (c != ':') fingerprint += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+  orvex::testing::RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+    std::filesystem::create_directories(data.path() / "stream_partners");
+    orvex::testing::WriteWholeFile(data.file("stream_partners/" + printed + ".pem"),
+                                   orvex::testing::ReadWholeFile(made.file("ca.crt")));
+    return std::vector<std::string>{};
+  });
+  auto local = audio_worker::AuthService::NewStub(engine.Channel());
+  audio_worker::ListStreamPartnersResponse listed;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  context.set_wait_for_ready(true);
+  ASSERT_TRUE(local->ListStreamPartners(&context, {}, &listed).ok());
+  ASSERT_EQ(listed.partners_size(), 1);
+  EXPECT_EQ(listed.partners(0).fingerprint(), fingerprint);
+  EXPECT_EQ(listed.partners(0).subject(), "CN=Partner CA");
+  EXPECT_FALSE(orvex::testing::ActiveCondition(engine, "grpc_auth/stored_stream_partner/" + printed).has_value());
+  EXPECT_TRUE(std::filesystem::exists(engine.data().file("stream_partners/" + printed + ".pem")));
 }
 
 // A recorded restart time that is all digits but more than its 64 bits hold
