@@ -146,21 +146,23 @@ void StreamPartners::Load(const std::filesystem::path& folder) {
   }
   std::vector<StreamPartner> loaded;
   for (const auto& file : files) {
-    const std::string stem = file.stem().string();
-    const StoredFile::Read stored = StoredFile::read(file.string(), [&stem](std::string_view text) -> std::string {
+    // A name is read as a fingerprint in any of its forms, as PemOf reads one
+    // (upper case, pairs joined by colons, as openssl prints it), and a
+    // damaged file's condition is the partner's whatever form named it, so
+    // that setting the partner again clears it.
+    const std::string named = CanonicalFingerprint(file.stem().string());
+    const StoredFile::Read stored = StoredFile::read(file.string(), [&named](std::string_view text) -> std::string {
       std::string error;
       const auto partner = Parse(std::string(text), error);
       if (!partner) return "holds no partner certificate: " + error;
-      // A name is read as a fingerprint in any of its forms, as PemOf reads
-      // one (upper case, pairs joined by colons, as openssl prints it).
-      if (partner->fingerprint != CanonicalFingerprint(stem))
+      if (partner->fingerprint != named)
         return "holds the certificate of another partner (" + partner->fingerprint + ")";
       return {};
     });
-    RaiseStoredFileCondition(stored, std::string(kStoredPartnerCondition) + stem, SystemEventManager::Category::kSystem,
+    RaiseStoredFileCondition(stored, std::string(kStoredPartnerCondition) + named, SystemEventManager::Category::kSystem,
                              "A stream partner's certificate",
                              stored.outcome == StoredFile::Outcome::kRefused
-                                 ? "Streams of the partner " + stem + " are refused until it is set again"
+                                 ? "Streams of the partner " + named + " are refused until it is set again"
                                  : std::string());
     if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) continue;
     std::string error;

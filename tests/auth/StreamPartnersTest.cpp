@@ -175,7 +175,7 @@ TEST_F(StreamPartnersTest, AFileNamedByAnotherFormOfItsFingerprintIsThatPartner)
     const fs::path file = folder_ / (row.name + ".pem");
     orvex::testing::WriteWholeFile(file, certs_.PemText("partner"));
     store.Load(folder_);
-    const std::string id = "grpc_auth/stored_stream_partner/" + row.name;
+    const std::string id = "grpc_auth/stored_stream_partner/" + (row.taken ? fingerprint : row.name);
     if (row.taken) {
       ASSERT_EQ(store.List().size(), 1u);
       EXPECT_EQ(store.List()[0].fingerprint, fingerprint);
@@ -187,8 +187,17 @@ TEST_F(StreamPartnersTest, AFileNamedByAnotherFormOfItsFingerprintIsThatPartner)
       EXPECT_NE(Condition(id)->detail.find("holds the certificate of another partner"), std::string::npos);
     }
   }
-  // Set again, the partner's file takes the name it is stored by.
+  // Damaged under such a name, the file is the partner's: its alarm is gone
+  // once the partner is set again, and its file takes the stored name.
+  SystemEventManager::Instance().ResetForTesting();
+  orvex::testing::WriteWholeFile(folder_ / (upper + ".pem"), "-----BEGIN CERTIFICATE-----\ndamaged\n");
+  store.Load(folder_);
+  const std::string id = "grpc_auth/stored_stream_partner/" + fingerprint;
+  ASSERT_TRUE(Condition(id).has_value());
+  EXPECT_NE(Condition(id)->detail.find("Streams of the partner " + fingerprint + " are refused"), std::string::npos)
+      << Condition(id)->detail;
   ASSERT_TRUE(store.Set({certs_.PemText("partner")}).empty());
+  EXPECT_FALSE(Condition(id).has_value()) << Condition(id)->detail;
   EXPECT_TRUE(fs::exists(folder_ / (fingerprint + ".pem")));
   SystemEventManager::Instance().ResetForTesting();
 }
