@@ -12,6 +12,7 @@
 
 #include "config/IConfig.h"
 #include "config/RemoteAddressConfig.h"
+#include "config/delta/ConfigDelta.h"
 
 namespace audio_worker {
 class PacketForwardingStream;
@@ -24,9 +25,9 @@ class PacketForwardingStreamConfig : public IConfig {
     bool enabled = false;
     std::int32_t codec = 0;  // the API's Codec
     std::int32_t number_of_channels = 0;
-    std::uint32_t fade_after_lost_packets = 4;
-    std::uint32_t restore_after_packets = 8;
-    std::uint32_t fade_milliseconds = 20;
+    std::uint32_t fade_after_lost_packets = config_delta::kConcealmentFadeAfterLostPackets;
+    std::uint32_t restore_after_packets = config_delta::kConcealmentRestoreAfterPackets;
+    std::uint32_t fade_milliseconds = config_delta::kConcealmentFadeMilliseconds;
     bool ltc_enabled = false;
     std::int32_t ltc_channel = 0;
   };

@@ -7,15 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/delta/ConfigDelta.h"
+
 namespace audio_worker {
 class PacketLossConcealment;
 }
 
 struct PacketLossConcealmentConfig {
   bool enabled = false;
-  std::uint32_t fade_after_lost_packets = 4;
-  std::uint32_t restore_after_packets = 8;
-  std::uint32_t fade_milliseconds = 20;
+  std::uint32_t fade_after_lost_packets = config_delta::kConcealmentFadeAfterLostPackets;
+  std::uint32_t restore_after_packets = config_delta::kConcealmentRestoreAfterPackets;
+  std::uint32_t fade_milliseconds = config_delta::kConcealmentFadeMilliseconds;
   bool ltc_enabled = false;
   std::int32_t ltc_channel = 0;  // counts from 1
 

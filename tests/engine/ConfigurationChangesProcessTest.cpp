@@ -1057,6 +1057,50 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          destination.set_multicast_sender_ip("127.0.0.2");
        },
        2, "OutboundStreamManager::StartOutboundStream session_id: 21"},
+      // AVB settings on endpoints that are not AVB: neither runs with them.
+      {"streams whose endpoints are not AVB given AVB settings",
+       [](auto& c) {
+         auto& out = *c.add_outbound_streams() = ChangeOutbound(21, orvex::testing::FreePort(SOCK_DGRAM));
+         out.mutable_destination_addresses(0)->mutable_avb_settings()->set_vlan_id(5);
+         auto& in = *c.add_inbound_streams();
+         in.set_session_id(22);
+         in.mutable_remote_address()->set_ip_address("127.0.0.1");
+         in.mutable_remote_address()->set_port(orvex::testing::FreePort(SOCK_DGRAM));
+         in.mutable_remote_address()->mutable_avb_settings()->set_sr_class(audio_worker::AVB_SR_CLASS_B);
+         in.set_number_of_channels(2);
+         in.set_sample_rate(48000);
+         in.set_codec(audio_worker::CODEC_L24);
+         in.set_packet_time(audio_worker::PACKETTIME_1MS);
+       },
+       2, "OutboundStreamManager::StartOutboundStream session_id: 21"},
+      // Concealment off at the defaults runs as none; a stream takes its own
+      // codec and channels, a forwarder those it is given.
+      {"items given concealment settings they do not keep",
+       [&](auto& c) {
+         auto& out = *c.add_outbound_streams() = ChangeOutbound(21, orvex::testing::FreePort(SOCK_DGRAM));
+         auto& at_defaults = *out.mutable_packet_loss_concealment();
+         at_defaults.set_fade_after_lost_packets(4);
+         at_defaults.set_restore_after_packets(8);
+         at_defaults.set_fade_milliseconds(20);
+         at_defaults.set_codec(audio_worker::CODEC_L24);
+         auto& other = *c.add_outbound_streams() = ChangeOutbound(25, orvex::testing::FreePort(SOCK_DGRAM));
+         other.mutable_packet_loss_concealment()->set_fade_after_lost_packets(6);
+         other.mutable_packet_loss_concealment()->set_number_of_channels(2);
+         auto& forwarder = *c.add_packet_forwarding_streams();
+         forwarder.set_session_id(26);
+         forwarder.mutable_source_address()->set_ip_address("127.0.0.1");
+         forwarder.mutable_source_address()->set_port(orvex::testing::FreePort(SOCK_DGRAM));
+         forwarder.add_destination_addresses()->set_ip_address("127.0.0.1");
+         forwarder.mutable_destination_addresses(0)->set_port(orvex::testing::FreePort(SOCK_DGRAM));
+         forwarder.set_sample_rate(48000);
+         forwarder.set_packet_time(audio_worker::PACKETTIME_1MS);
+         forwarder.set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
+         forwarder.set_number_of_channels(2);
+         forwarder.mutable_packet_loss_concealment()->set_fade_after_lost_packets(4);
+         forwarder.mutable_packet_loss_concealment()->set_restore_after_packets(8);
+         forwarder.mutable_packet_loss_concealment()->set_fade_milliseconds(20);
+       },
+       3, "OutboundStreamManager::StartOutboundStream session_id: 21"},
       // A newer client's fields, on an item and deep in one: the engine
       // runs, keeps and lists none of them.
       {"items carrying fields this engine does not know",

@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/delta/ProtoEquals.h"
@@ -29,6 +30,8 @@ constexpr std::string_view kRemoteAddressType = "audio_worker.RemoteAddress";
 constexpr std::string_view kPartyLineType = "audio_worker.PartyLine";
 constexpr std::string_view kSrtSettingsType = "audio_worker.SrtSettings";
 constexpr std::string_view kSrtValueName = "TRANSPORT_PROTOCOL_SRT";
+constexpr std::string_view kAvbValueName = "MEDIA_TRANSPORT_AVB";
+constexpr std::string_view kConcealmentType = "audio_worker.PacketLossConcealment";
 
 bool IsRuntimeField(const FieldDescriptor& field) {
   return IsLiveField(field) || std::find(kRuntimeFullFieldNames.begin(), kRuntimeFullFieldNames.end(),
@@ -108,7 +111,8 @@ void ClearReceiverSettings(Message* endpoint) {
 
 // What an endpoint keeps of what it is given, as every endpoint's record
 // does (RemoteAddressConfig and the services' extracts): SRT settings only
-// for an SRT transport, security only when it encrypts, SRT FEC only with
+// for an SRT transport, AVB settings only for an AVB one, security only when
+// it encrypts, SRT FEC only with
 // columns. The rest does nothing and is neither stored nor answered, so an
 // endpoint given it compares as one given without it. At any depth.
 void FoldEndpoints(Message* message) {
@@ -131,6 +135,10 @@ void FoldEndpoints(Message* message) {
     const bool srt = transport != nullptr && transport->cpp_type() == FieldDescriptor::CPPTYPE_ENUM &&
                      reflection->GetEnum(*message, transport)->name() == kSrtValueName;
     clear_unless("srt_settings", [&](const Message&) { return srt; });
+    const auto* media = descriptor->FindFieldByName("media_transport");
+    const bool avb = media != nullptr && media->cpp_type() == FieldDescriptor::CPPTYPE_ENUM && !media->is_repeated() &&
+                     reflection->GetEnum(*message, media)->name() == kAvbValueName;
+    clear_unless("avb_settings", [&](const Message&) { return avb; });
     clear_unless("security", [&](const Message& security) { return enum_value(security, "encryption") != 0; });
   } else if (descriptor->full_name() == kSrtSettingsType) {
     clear_unless("fec", [&](const Message& fec) {
@@ -153,6 +161,42 @@ void FoldEndpoints(Message* message) {
       FoldEndpoints(reflection->MutableMessage(message, field));
     }
   }
+}
+
+// What an item keeps of its concealment settings, as it runs and is listed
+// (PacketLossConcealmentConfig, the forwarder's own): a stream, a device and
+// a recording take no codec nor channel count of them (their own are used),
+// and settings that are off and at the defaults are listed as none given.
+// So an item given them compares as one given without: else every apply
+// after a restart (when what was applied last is forgotten) counted such an
+// item changed and made it again.
+void FoldConcealment(Message* item) {
+  const auto* descriptor = item->GetDescriptor();
+  const auto* reflection = item->GetReflection();
+  const auto* field = descriptor->FindFieldByName("packet_loss_concealment");
+  if (field == nullptr || field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || field->is_repeated() ||
+      field->message_type()->full_name() != kConcealmentType || !reflection->HasField(*item, field))
+    return;
+  Message* settings = reflection->MutableMessage(item, field);
+  const auto* settings_descriptor = settings->GetDescriptor();
+  const auto* settings_reflection = settings->GetReflection();
+  if (descriptor->full_name() != kForwardingStreamType)
+    for (const char* name : {"codec", "number_of_channels"})
+      if (const auto* kept_elsewhere = settings_descriptor->FindFieldByName(name); kept_elsewhere != nullptr)
+        settings_reflection->ClearField(settings, kept_elsewhere);
+  // Off and at the defaults: each field at its default, the three counts at theirs.
+  const std::pair<const char*, std::uint32_t> kCounts[] = {
+      {"fade_after_lost_packets", kConcealmentFadeAfterLostPackets},
+      {"restore_after_packets", kConcealmentRestoreAfterPackets},
+      {"fade_milliseconds", kConcealmentFadeMilliseconds}};
+  std::unique_ptr<Message> defaults(settings->New());
+  for (const auto& [name, value] : kCounts) {
+    const auto* count = settings_descriptor->FindFieldByName(name);
+    if (count == nullptr || count->cpp_type() != FieldDescriptor::CPPTYPE_UINT32 || count->is_repeated()) return;
+    defaults->GetReflection()->SetUInt32(defaults.get(), count, value);
+  }
+  if (proto_equals::DeterministicBytes(*settings) == proto_equals::DeterministicBytes(*defaults))
+    reflection->ClearField(item, field);
 }
 
 // What the engine fills in of an item given without it, as the item runs: an
@@ -295,6 +339,7 @@ std::string GroupFingerprint(const std::vector<const Message*>& items) {
     // (else every apply after a restart made such an item again).
     copy->DiscardUnknownFields();
     FoldEndpoints(copy.get());
+    FoldConcealment(copy.get());
     StripRuntimeFields(copy.get());
     FoldForwardingBuffer(copy.get());
     FillEngineDefaults(copy.get());

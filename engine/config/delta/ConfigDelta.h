@@ -110,6 +110,12 @@ inline constexpr std::string_view kUnnamedInboundStream = "Not Set";
 // no sample rate runs at (PacketForwardingStreamConfig); a desired one given
 // none compares as one of this rate.
 inline constexpr std::int32_t kVideoForwardingClockRate = 90000;
+// The concealment settings a stream, a device, a recording and a forwarder
+// run with when given none (PacketLossConcealmentConfig and the forwarder's):
+// concealment given at these, and off, runs and is listed as none given.
+inline constexpr std::uint32_t kConcealmentFadeAfterLostPackets = 4;
+inline constexpr std::uint32_t kConcealmentRestoreAfterPackets = 8;
+inline constexpr std::uint32_t kConcealmentFadeMilliseconds = 20;
 
 // Key text -> the items with that key, in message order; keys in byte-wise
 // order ("10" before "9"). Pointers into the indexed message.
@@ -142,7 +148,10 @@ void StripRuntimeFields(google::protobuf::Message* message);
 
 // A text that stands for all items of one key, in any order, runtime fields
 // left out, and what an endpoint does not keep (SRT settings of a transport
-// that is not SRT, security that does not encrypt, SRT FEC without columns).
+// that is not SRT, AVB settings of one that is not AVB, security that does not
+// encrypt, SRT FEC without columns) nor an item of its concealment (the codec
+// and channel count where only a forwarder keeps them, settings at the
+// defaults and off).
 std::string GroupFingerprint(const std::vector<const google::protobuf::Message*>& items);
 
 // "<section name>:<key text>".
