@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <nlohmann/json.hpp>
 
 #include "mesh/peer_calls/MeshRmk.h"
@@ -36,6 +38,16 @@ using nlohmann::json;
 
 // How long a change waits for this core to import the committed mesh state.
 constexpr std::chrono::seconds kMeshApplyWait{5};
+
+// GetRoles answers every role in one reply, and a client takes at most 4 MiB
+// of one: the roles a change would leave are held to 3 MiB of that reply.
+constexpr std::size_t kMaxRolesReplyBytes = std::size_t{3} << 20;
+
+// The bytes a role takes in the reply of GetRoles: its field's tag and length, then the role.
+std::size_t RoleReplyBytes(const audio_worker::WebRole& role) {
+  const std::size_t size = role.ByteSizeLong();
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+}
 
 // What an administrator's remote mic kill shows before the name it was given.
 constexpr std::string_view kAdminOrigin = "Admin: ";
@@ -1639,6 +1651,24 @@ grpc::Status WebUserService::SetRoles(grpc::ServerContext*, const audio_worker::
   // In the form the tables keep, so the mesh's copy equals every core's own.
   auto& roles = *entry.mutable_web_roles_set()->mutable_roles();
   for (const auto& role : request->roles()) *roles.Add() = RoleToProto(RoleFromProto(role));
+  {
+    // Roles set one change after another would otherwise grow past what
+    // GetRoles can answer, and no client could read any role again.
+    const std::vector<std::uint32_t> ids = RoleIds(roles);
+    const std::set<std::uint32_t> named(ids.begin(), ids.end());
+    std::size_t bytes = 0;
+    for (const auto& role : roles) bytes += RoleReplyBytes(role);
+    std::lock_guard hold(usersMutex_);
+    for (const auto& [id, role] : tables_.roles)
+      if (!named.contains(id)) bytes += RoleReplyBytes(RoleToProto(role));
+    if (bytes > kMaxRolesReplyBytes) {
+      response->set_status(audio_worker::WEB_USER_ACTION_STATUS_INVALID);
+      response->set_error("the roles would take " + std::to_string(bytes) + " bytes, more than the " +
+                          std::to_string(kMaxRolesReplyBytes) +
+                          " bytes one GetRoles reply holds; remove roles or make them smaller first");
+      return grpc::Status::OK;
+    }
+  }
   std::string error;
   const bool applied = applyChange(
       entry, [&roles](audio_worker::MeshWebUsers& table) { return web_user_directory::ApplySetRoles(table, roles); },

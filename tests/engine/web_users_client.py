@@ -157,6 +157,23 @@ if phase == "edges":
     if bob.auth_source != 1 or bob.password_is_reset or bob.reset_token or bob.auth_generation != 1:
         fail("bob as a directory account: " + str(bob))
 
+    # Roles set change after change stay within what one GetRoles reply holds
+    # (a client takes 4 MiB of one): a change leaving more than 3 MiB is
+    # refused; the roles it replaces count once.
+    def large_roles(first):
+        keys = [{"key_id": k + 1, "label": "k" * 200, "tags": ["t" * 200]} for k in range(500)]
+        return [{"role_id": first + r, "name": "large", "keys": keys, "has_keys": True} for r in range(10)]
+    expect("2 MB of roles", call("SetRoles", {"roles": large_roles(100)}), SUCCESS)
+    expect("the same roles again", call("SetRoles", {"roles": large_roles(100)}), SUCCESS)
+    past = call("SetRoles", {"roles": large_roles(200)})
+    if past.status != INVALID or not past.error.startswith("the roles would take 41") or not past.error.endswith(
+            " bytes, more than the 3145728 bytes one GetRoles reply holds; remove roles or make them smaller first"):
+        fail("2 MB more of roles: %s %r" % (past.status, past.error))
+    roles = [r.role_id for r in call("GetRoles").roles]
+    if roles != [2, 7, 10] + list(range(100, 110)):
+        fail("roles after the refused change: %s" % roles)
+    expect("large roles removed", call("RemoveRoles", {"role_ids": list(range(100, 110))}), SUCCESS)
+
     # Removing a role takes it off its users: made again, it grants them nothing.
     expect("alice holds role 7",
            call("UpdateUser", {"user_id": "alice", "role_ids": [2, 7, 10], "forced_role_id": 7, "default_role_id": 7,
