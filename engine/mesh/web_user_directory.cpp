@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "config/delta/ProtoEquals.h"
 #include "config/delta/RequestCheck.h"
@@ -112,6 +113,12 @@ std::string RolesProblem(const audio_worker::WebUserUpdate& change,
   };
   for (const std::uint32_t id : change.role_ids())
     if (id == 0 || !role_exists(id)) return missing("role_ids", id);
+  // A role held twice grants nothing more, and a list of one id repeated
+  // would grow the user past what one GetUsers reply carries.
+  std::vector<std::uint32_t> held(change.role_ids().begin(), change.role_ids().end());
+  std::sort(held.begin(), held.end());
+  if (const auto twice = std::adjacent_find(held.begin(), held.end()); twice != held.end())
+    return who + "role_ids names role " + std::to_string(*twice) + " twice";
   if (change.forced_role_id() != 0 && !role_exists(change.forced_role_id()))
     return missing("forced_role_id", change.forced_role_id());
   if (change.default_role_id() != 0 && !role_exists(change.default_role_id()))

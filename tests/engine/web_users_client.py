@@ -115,6 +115,8 @@ if phase == "edges":
          "user 'alice': role_ids holds 0, which is no role id (role ids start at 1)"),
         ("UpdateUser", {"user_id": "alice", "role_ids": [2, 99]}, INVALID,
          "user 'alice': role_ids names role 99, and no role has that id"),
+        ("UpdateUser", {"user_id": "alice", "role_ids": [10, 2, 10]}, INVALID,
+         "user 'alice': role_ids names role 10 twice"),
         ("UpdateUser", {"user_id": "alice", "role_ids": [2], "forced_role_id": 99}, INVALID,
          "user 'alice': forced_role_id names role 99, and no role has that id"),
         ("UpdateUser", {"user_id": "alice", "role_ids": [2], "default_role_id": 4294967295}, INVALID,
