@@ -346,6 +346,8 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
     ASSERT_EQ(response.status_size(), 2);
     EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
     EXPECT_EQ(response.status(1), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+    // The log names the level the player took, not the one asked for.
+    EXPECT_TRUE(engine_->WaitForStderr("Adjusted gain for session_id: 7 to -72 dB", 10s)) << engine_->err();
   }
   {
     grpc::ClientContext context;

@@ -532,7 +532,9 @@ grpc::ServerUnaryReactor* AudioFileService::AdjustLevelOfAudioChannels(
     }
     found->second->SetGain(static_cast<float>(level.gain()));
     response->add_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-    LOG(INFO) << "Adjusted gain for session_id: " << level.session_id() << " to " << level.gain() << " dB";
+    // The level the player holds, which a request past its range does not.
+    LOG(INFO) << "Adjusted gain for session_id: " << level.session_id() << " to " << found->second->GetGain()
+              << " dB";
   }
   return FinishFileCall(context);
 }
