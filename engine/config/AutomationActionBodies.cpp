@@ -1,5 +1,8 @@
 #include "config/AutomationActionBodies.h"
 
+#include <stdexcept>
+#include <string>
+
 #include <absl/strings/escaping.h>
 
 #include "config/Gain.h"
@@ -198,19 +201,24 @@ nlohmann::json GrpcFieldBindingConfig::get_json_object() const {
 GrpcRequestActionConfig GrpcRequestActionConfig::from_json(const nlohmann::json& value) {
   GrpcRequestActionConfig body;
   if (!value.is_object()) return body;
-  if (const auto it = value.find("connection"); it != value.end())
-    body.connection = GrpcConnectionConfig::from_json(*it);
+  // A connection, a binding or a descriptor set of another kind is damage,
+  // not a call to no target, a field left unfilled or a method looked up
+  // without its descriptors: the rule is left out and the document kept.
+  if (const nlohmann::json* connection = ObjectAt(value, "connection"))
+    body.connection = GrpcConnectionConfig::from_json(*connection);
   ReadText(value, "service", body.service);
   ReadText(value, "method", body.method);
-  // Bindings of another kind are damage, not a call that fills no field.
   if (const auto it = value.find("bindings"); it != value.end())
     ForEachArrayElement(*it, "bindings", [&body](const nlohmann::json& binding) {
+      if (!binding.is_object()) WrongType("bindings", "object", binding);
       body.bindings.push_back(GrpcFieldBindingConfig::from_json(binding));
     });
   // Base64 as other tools write it too: with or without its padding, broken
   // into lines or not.
-  if (const auto it = value.find("descriptor_set"); it != value.end() && it->is_string())
-    if (!absl::Base64Unescape(it->get<std::string>(), &body.descriptor_set)) body.descriptor_set.clear();
+  std::string descriptors;
+  ReadText(value, "descriptor_set", descriptors);
+  if (!absl::Base64Unescape(descriptors, &body.descriptor_set))
+    throw std::runtime_error("\"descriptor_set\" is not base64 text");
   return body;
 }
 

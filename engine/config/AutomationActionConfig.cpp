@@ -6,7 +6,9 @@ namespace {
 
 template <typename Body>
 void ReadActionBody(const nlohmann::json& value, const char* key, std::optional<Body>& body) {
-  if (const auto it = value.find(key); it != value.end()) body = Body::from_json(*it);
+  // A body of another kind is damage, not a body of fresh values (a call,
+  // a session or a line 0 the rule was never about): the rule is left out.
+  if (const nlohmann::json* settings = orvex::json_read::ObjectAt(value, key)) body = Body::from_json(*settings);
 }
 
 template <typename Body>

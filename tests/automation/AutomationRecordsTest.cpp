@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,15 +146,21 @@ TEST(AutomationRecords, StoredDescriptorSetsReadAsBase64) {
   const std::string abc("\x0a\x03"
                         "abc",
                         5);
+  // Empty: damage, refused (the call would look its method up without them).
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"CgNhYmM=", abc},      {"CgNhYmM", abc},   {"CgNh\nYmM=\n", abc}, {"CgNh\r\nYmM=", abc},
       {" CgNhYmM= ", abc},    {"not base64!", ""}, {"CgN=hYmM", ""},      {"C", ""},
   };
   for (const auto& [text, bytes] : cases) {
-    const AutomationActionConfig action(nlohmann::json{{"type", 16}, {"grpc_request", {{"descriptor_set", text}}}});
+    const nlohmann::json stored{{"type", 16}, {"grpc_request", {{"descriptor_set", text}}}};
+    if (bytes.empty()) {
+      EXPECT_THROW(AutomationActionConfig{stored}, std::runtime_error) << text;
+      continue;
+    }
+    const AutomationActionConfig action(stored);
     ASSERT_TRUE(action.grpc_request) << text;
     EXPECT_EQ(action.grpc_request->descriptor_set, bytes) << text;
-    EXPECT_EQ(action.get_json_object()["grpc_request"]["descriptor_set"], std::string(bytes.empty() ? "" : "CgNhYmM=")) << text;
+    EXPECT_EQ(action.get_json_object()["grpc_request"]["descriptor_set"], "CgNhYmM=") << text;
   }
 }
 

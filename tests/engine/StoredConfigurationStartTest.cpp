@@ -108,6 +108,19 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         R"(ConfigManager: skipping entry 0 of "outputAudioDevices": "packet_loss_concealment" must be object, but is boolean)",
         R"(ConfigManager: skipping entry 0 of "automationRules": "condition" must be array, but is object)",
         "ConfigManager: 3 stored entries could not be read and are left out; the whole document is kept as "}},
+      // A rule's body or call settings of another kind would run it on a
+      // session 0, call no target or look its method up without descriptors.
+      {"automation bodies of another kind",
+       R"({"automationRules":[{"rule_id":4,"condition":[{"type":6,"sip_call":5}]},)"
+       R"({"rule_id":5,"actions":[{"type":13,"grpc_request":{"connection":"peer:50051"}}]},)"
+       R"({"rule_id":6,"actions":[{"type":13,"grpc_request":{"bindings":[3]}}]},)"
+       R"({"rule_id":7,"actions":[{"type":13,"grpc_request":{"descriptor_set":"not base64!"}}]},{"rule_id":8}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 0 of "automationRules": "sip_call" must be object, but is number)",
+        R"(ConfigManager: skipping entry 1 of "automationRules": "connection" must be object, but is string)",
+        R"(ConfigManager: skipping entry 2 of "automationRules": "bindings" must be object, but is number)",
+        R"(ConfigManager: skipping entry 3 of "automationRules": "descriptor_set" is not base64 text)",
+        "ConfigManager: 4 stored entries could not be read and are left out; the whole document is kept as "}},
       // An id wider than its field is refused, not read as its low 32 bits
       // (4294967297 would be stream 1).
       {"id past 32 bits", R"({"outboundAudioStreams":[{"session_id":2},{"session_id":4294967297}]})", false,
