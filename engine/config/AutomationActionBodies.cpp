@@ -13,8 +13,7 @@ using namespace orvex::json_read;
 namespace {
 
 StoredChannelKey ActionChannelAt(const nlohmann::json& value, const char* key) {
-  const auto it = value.find(key);
-  return it == value.end() ? StoredChannelKey{} : StoredChannelKey::FromJson(*it);
+  return StoredChannelKey::FromJsonAt(value, key);
 }
 
 nlohmann::json TextMapJson(const std::map<std::string, std::string>& map) {

@@ -8,8 +8,7 @@ using namespace orvex::json_read;
 namespace {
 
 StoredChannelKey ChannelAt(const nlohmann::json& value, const char* key) {
-  const auto it = value.find(key);
-  return it == value.end() ? StoredChannelKey{} : StoredChannelKey::FromJson(*it);
+  return StoredChannelKey::FromJsonAt(value, key);
 }
 
 }  // namespace

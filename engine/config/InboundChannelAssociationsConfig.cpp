@@ -7,12 +7,10 @@
 
 InboundChannelAssociationsConfig::InboundChannelAssociationsConfig(nlohmann::json value) {
   if (!value.is_object()) return;
-  if (const auto it = value.find("source_channel"); it != value.end()) {
-    source_channel = StoredChannelKey::FromJson(*it);
-    if (it->is_object()) orvex::json_read::ReadNumber(*it, "core_id", source_core_id);
-  }
-  if (const auto it = value.find("destination_channel"); it != value.end())
-    destination_channel = StoredChannelKey::FromJson(*it);
+  source_channel = StoredChannelKey::FromJsonAt(value, "source_channel");
+  if (const nlohmann::json* source = orvex::json_read::ObjectAt(value, "source_channel"))
+    orvex::json_read::ReadNumber(*source, "core_id", source_core_id);
+  destination_channel = StoredChannelKey::FromJsonAt(value, "destination_channel");
   if (const auto it = value.find("gain"); it != value.end()) gain = orvex::gain::clampDbJson<float>(*it, "gain");
 }
 

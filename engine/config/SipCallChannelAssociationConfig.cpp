@@ -8,7 +8,7 @@ SipCallChannelAssociationConfig::SipCallChannelAssociationConfig(nlohmann::json 
   if (!value.is_object()) return;
   ReadNumber(value, "session_id", session_id);
   ReadNumber(value, "tx_channel_index", tx_channel_index);
-  if (const auto it = value.find("source_channel"); it != value.end()) source_channel = StoredChannelKey::FromJson(*it);
+  source_channel = StoredChannelKey::FromJsonAt(value, "source_channel");
   if (const auto it = value.find("gain"); it != value.end()) gain = orvex::gain::clampDbJson<float>(*it, "gain");
 }
 

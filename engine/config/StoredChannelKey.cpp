@@ -3,10 +3,12 @@
 #include "config/JsonRead.h"
 #include "shared.pb.h"
 
-StoredChannelKey StoredChannelKey::FromJson(const nlohmann::json& value) {
+StoredChannelKey StoredChannelKey::FromJsonAt(const nlohmann::json& record, const char* key) {
   using namespace orvex::json_read;
   StoredChannelKey channel;
-  if (!value.is_object()) return channel;
+  const nlohmann::json* found = ObjectAt(record, key);
+  if (found == nullptr) return channel;
+  const nlohmann::json& value = *found;
   ReadNumber(value, "entity_type", channel.entity_type);
   ReadNumber(value, "session_id", channel.session_id);
   ReadNumber(value, "channel_index", channel.channel_index);

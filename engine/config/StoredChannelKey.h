@@ -17,9 +17,12 @@ struct StoredChannelKey {
   std::uint32_t session_id = 0;
   std::int32_t channel_index = 0;
 
-  // Read key by key when the value is an object; missing keys (and any other
-  // value) leave 0. Throws std::runtime_error for a key of the wrong JSON type.
-  static StoredChannelKey FromJson(const nlohmann::json& value);
+  // The channel under `key` of a stored record, read key by key; missing
+  // keys leave 0, and so does a missing or null `key`. Throws
+  // std::runtime_error for a key of the wrong JSON type, and for a channel
+  // that is not an object: damage, not a route or a condition on channel 0
+  // of no entity.
+  static StoredChannelKey FromJsonAt(const nlohmann::json& record, const char* key);
   nlohmann::json ToJson() const;
   // Entity types through the API's rule (ApiEntityType); the core id is not kept.
   static StoredChannelKey FromProto(const audio_worker::AudioChannel& message);

@@ -7,8 +7,7 @@
 ToneChannelAssociationConfig::ToneChannelAssociationConfig(nlohmann::json value) {
   using namespace orvex::json_read;
   if (!value.is_object()) return;
-  if (const auto it = value.find("destination_channel"); it != value.end())
-    destination_channel = StoredChannelKey::FromJson(*it);
+  destination_channel = StoredChannelKey::FromJsonAt(value, "destination_channel");
   if (value.contains("tone_session_id"))
     ReadNumber(value, "tone_session_id", tone_session_id);
   else

@@ -121,6 +121,14 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         R"(ConfigManager: skipping entry 2 of "automationRules": "bindings" must be object, but is number)",
         R"(ConfigManager: skipping entry 3 of "automationRules": "descriptor_set" is not base64 text)",
         "ConfigManager: 4 stored entries could not be read and are left out; the whole document is kept as "}},
+      // A route's channel of another kind would be a route on channel 0 of no entity.
+      {"route channels of another kind",
+       R"({"inboundChannelAssociations":[{"source_channel":5,"destination_channel":{"entity_type":9,"session_id":2}}],)"
+       R"("toneChannelAssociations":[{"tone_session_id":5,"destination_channel":"out"}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 0 of "inboundChannelAssociations": "source_channel" must be object, but is number)",
+        R"(ConfigManager: skipping entry 0 of "toneChannelAssociations": "destination_channel" must be object, but is string)",
+        "ConfigManager: 2 stored entries could not be read and are left out; the whole document is kept as "}},
       // An id wider than its field is refused, not read as its low 32 bits
       // (4294967297 would be stream 1).
       {"id past 32 bits", R"({"outboundAudioStreams":[{"session_id":2},{"session_id":4294967297}]})", false,
