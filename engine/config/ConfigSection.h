@@ -25,20 +25,6 @@
 
 namespace config_section {
 
-// How a section takes elements that are not objects. In every kind a section
-// that is neither null, an empty value nor an array is not read and is a
-// problem: read as an empty list without a word, its records would be lost
-// at the next save.
-enum class Kind {
-  // Record sections: an element the record cannot read is a problem.
-  kStrict,
-  // Elements must be objects.
-  kArrayOnly,
-  // Every element goes to the record (one that is not an object gives a
-  // fresh record).
-  kArrayAnyElement,
-};
-
 // The entries and sections that could not be read; null when nobody counts.
 using Problems = std::size_t;
 
@@ -121,9 +107,12 @@ inline bool IsReadList(const nlohmann::json* section, const char* key, Problems*
   return false;
 }
 
+// A section that is neither null, an empty value nor an array is not read and
+// is a problem: read as an empty list without a word, its records would be
+// lost at the next save. An element that is not an object is a problem too,
+// never a record of fresh values (a route, recorder or account of zeros).
 template <typename Record>
-std::vector<Record> Read(const nlohmann::json& document, const char* key, Problems* problems = nullptr,
-                         Kind kind = Kind::kStrict) {
+std::vector<Record> Read(const nlohmann::json& document, const char* key, Problems* problems = nullptr) {
   std::vector<Record> records;
   const char* id_key = NamesRoute<Record> ? "route" : StoredIdKey(key);
   std::vector<std::string> ids;
@@ -131,7 +120,7 @@ std::vector<Record> Read(const nlohmann::json& document, const char* key, Proble
   if (!IsReadList(section, key, problems)) return records;
   for (std::size_t i = 0; i < section->size(); ++i) {
     const nlohmann::json& element = (*section)[i];
-    if (kind == Kind::kArrayOnly && !element.is_object()) {
+    if (!element.is_object()) {
       LOG(WARNING) << "ConfigManager: skipping entry " << i << " of \"" << key << "\": it is " << element.type_name()
                    << ", not an object";
       if (problems) ++*problems;

@@ -9,12 +9,11 @@
 #include "sip_user_agent.pb.h"
 #include "tone_channel.pb.h"
 
-using config_section::Kind;
 using config_section::Read;
 using config_section::Write;
 
 std::vector<InboundChannelAssociationsConfig> ConfigurationChannelManager::GetInboundChannelAssociations(const json& document, Problems* problems) {
-  return Read<InboundChannelAssociationsConfig>(document, "inboundChannelAssociations", problems, Kind::kStrict);
+  return Read<InboundChannelAssociationsConfig>(document, "inboundChannelAssociations", problems);
 }
 
 void ConfigurationChannelManager::SaveInboundChannelAssociationConfigs(json& document, const std::vector<InboundChannelAssociationsConfig>& list) {
@@ -23,7 +22,7 @@ void ConfigurationChannelManager::SaveInboundChannelAssociationConfigs(json& doc
 }
 
 std::vector<PartyLineConfig> ConfigurationChannelManager::GetPartyLines(const json& document, Problems* problems) {
-  return Read<PartyLineConfig>(document, "partyLines", problems, Kind::kStrict);
+  return Read<PartyLineConfig>(document, "partyLines", problems);
 }
 
 void ConfigurationChannelManager::SavePartyLineConfigs(json& document, const std::vector<PartyLineConfig>& list) {
@@ -32,7 +31,7 @@ void ConfigurationChannelManager::SavePartyLineConfigs(json& document, const std
 }
 
 std::vector<PanelConfigurationConfig> ConfigurationChannelManager::GetPanelConfigurations(const json& document, Problems* problems) {
-  return Read<PanelConfigurationConfig>(document, "panels", problems, Kind::kStrict);
+  return Read<PanelConfigurationConfig>(document, "panels", problems);
 }
 
 void ConfigurationChannelManager::SavePanelConfigurationConfigs(json& document, const std::vector<PanelConfigurationConfig>& list) {
@@ -41,7 +40,7 @@ void ConfigurationChannelManager::SavePanelConfigurationConfigs(json& document, 
 }
 
 std::vector<AudioRecorderConfig> ConfigurationChannelManager::GetAudioRecorders(const json& document, Problems* problems) {
-  return Read<AudioRecorderConfig>(document, "audioRecorders", problems, Kind::kStrict);
+  return Read<AudioRecorderConfig>(document, "audioRecorders", problems);
 }
 
 void ConfigurationChannelManager::SaveAudioRecorderConfigs(json& document, const std::vector<AudioRecorderConfig>& list) {
@@ -50,7 +49,7 @@ void ConfigurationChannelManager::SaveAudioRecorderConfigs(json& document, const
 }
 
 std::vector<AudioFilesConfig> ConfigurationChannelManager::GetAudioFiles(const json& document, Problems* problems) {
-  return Read<AudioFilesConfig>(document, "audioFiles", problems, Kind::kStrict);
+  return Read<AudioFilesConfig>(document, "audioFiles", problems);
 }
 
 void ConfigurationChannelManager::SaveAudioFilesConfigs(json& document, const std::vector<AudioFilesConfig>& list) {
@@ -59,7 +58,7 @@ void ConfigurationChannelManager::SaveAudioFilesConfigs(json& document, const st
 }
 
 std::vector<SipAccountConfig> ConfigurationChannelManager::GetSipAccounts(const json& document, Problems* problems) {
-  return Read<SipAccountConfig>(document, "sipAccounts", problems, Kind::kStrict);
+  return Read<SipAccountConfig>(document, "sipAccounts", problems);
 }
 
 void ConfigurationChannelManager::SaveSipAccountConfigs(json& document, const std::vector<SipAccountConfig>& list) {
@@ -68,7 +67,7 @@ void ConfigurationChannelManager::SaveSipAccountConfigs(json& document, const st
 }
 
 std::vector<SipCallChannelAssociationConfig> ConfigurationChannelManager::GetSipCallChannelAssociations(const json& document, Problems* problems) {
-  return Read<SipCallChannelAssociationConfig>(document, "sipCallChannelAssociations", problems, Kind::kStrict);
+  return Read<SipCallChannelAssociationConfig>(document, "sipCallChannelAssociations", problems);
 }
 
 void ConfigurationChannelManager::SaveSipCallChannelAssociationConfigs(json& document, const std::vector<SipCallChannelAssociationConfig>& list) {
@@ -77,7 +76,7 @@ void ConfigurationChannelManager::SaveSipCallChannelAssociationConfigs(json& doc
 }
 
 std::vector<ToneChannelConfig> ConfigurationChannelManager::GetToneChannels(const json& document, Problems* problems) {
-  return Read<ToneChannelConfig>(document, "toneChannels", problems, Kind::kStrict);
+  return Read<ToneChannelConfig>(document, "toneChannels", problems);
 }
 
 void ConfigurationChannelManager::SaveToneChannels(json& document, const std::vector<ToneChannelConfig>& list) {
@@ -86,7 +85,7 @@ void ConfigurationChannelManager::SaveToneChannels(json& document, const std::ve
 }
 
 std::vector<ToneChannelAssociationConfig> ConfigurationChannelManager::GetToneChannelAssociations(const json& document, Problems* problems) {
-  return Read<ToneChannelAssociationConfig>(document, "toneChannelAssociations", problems, Kind::kStrict);
+  return Read<ToneChannelAssociationConfig>(document, "toneChannelAssociations", problems);
 }
 
 void ConfigurationChannelManager::SaveToneChannelAssociations(json& document, const std::vector<ToneChannelAssociationConfig>& list) {
@@ -100,7 +99,7 @@ std::vector<AutomationRuleConfig> ConfigurationChannelManager::GetAutomationRule
   std::vector<AutomationRuleConfig> rules;
   std::vector<std::string> ids;
   const json* section = config_section::Find(document, "automationRules");
-  if (!section || !section->is_array()) return Read<AutomationRuleConfig>(document, "automationRules", problems, Kind::kStrict);
+  if (!section || !section->is_array()) return Read<AutomationRuleConfig>(document, "automationRules", problems);
   for (std::size_t i = 0; i < section->size(); ++i) {
     const json& element = (*section)[i];
     try {
@@ -124,7 +123,7 @@ void ConfigurationChannelManager::SaveAutomationRuleConfigs(json& document, cons
 }
 
 std::vector<IntermeshDeviceConfig> ConfigurationChannelManager::GetIntermeshDevices(const json& document, Problems* problems) {
-  return Read<IntermeshDeviceConfig>(document, "intermeshDevices", problems, Kind::kArrayAnyElement);
+  return Read<IntermeshDeviceConfig>(document, "intermeshDevices", problems);
 }
 
 void ConfigurationChannelManager::SaveIntermeshDeviceConfigs(json& document, const std::vector<IntermeshDeviceConfig>& list) {
@@ -133,7 +132,7 @@ void ConfigurationChannelManager::SaveIntermeshDeviceConfigs(json& document, con
 }
 
 std::vector<HttpAuthProfileConfig> ConfigurationChannelManager::GetHttpAuthProfiles(const json& document, Problems* problems) {
-  return Read<HttpAuthProfileConfig>(document, "httpAuthProfiles", problems, Kind::kArrayAnyElement);
+  return Read<HttpAuthProfileConfig>(document, "httpAuthProfiles", problems);
 }
 
 void ConfigurationChannelManager::SaveHttpAuthProfiles(json& document, const std::vector<HttpAuthProfileConfig>& list) {

@@ -41,7 +41,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using config_section::Kind;
 
 constexpr char kSpeechToText[] = "speechToTextSettings";
 constexpr char kPartyLineMemberWarning[] = "ConfigManager: a saved party line member could not be read: ";
@@ -918,9 +917,9 @@ std::size_t ConfigurationManager::CountUnreadable() const {
       ++problems;
     }
   }
-  config_section::Read<ChannelLabelConfig>(doc, "channelLabels", &problems, Kind::kArrayOnly);
-  config_section::Read<MeshShareConfig>(doc, "meshShares", &problems, Kind::kArrayOnly);
-  config_section::Read<RecordingChannelConfig>(doc, "recordingChannels", &problems, Kind::kArrayOnly);
+  config_section::Read<ChannelLabelConfig>(doc, "channelLabels", &problems);
+  config_section::Read<MeshShareConfig>(doc, "meshShares", &problems);
+  config_section::Read<RecordingChannelConfig>(doc, "recordingChannels", &problems);
   ReadMessages<audio_worker::Transcriber>(doc, "transcribers", "ConfigManager: a saved transcriber could not be read: ",
                                           &problems);
   ReadMessages<audio_worker::DuplexStream>(doc, "duplex_streams",
@@ -1422,7 +1421,7 @@ void ConfigurationManager::SaveHttpAuthProfiles(const std::vector<HttpAuthProfil
 #define ORVEX_SMALL_SECTION(Record, Get, Save, key)                                              \
   std::vector<Record> ConfigurationManager::Get() const {                                        \
     std::lock_guard lock(mutex_);                                                                \
-    return config_section::Read<Record>(document_, key, nullptr, Kind::kArrayOnly);              \
+    return config_section::Read<Record>(document_, key, nullptr);                                \
   }                                                                                              \
   void ConfigurationManager::Save(const std::vector<Record>& list) {                             \
     std::lock_guard lock(mutex_);                                                                \

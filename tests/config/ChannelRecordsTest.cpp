@@ -135,8 +135,11 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
   };
   const std::vector<Row> rows = {
       // Associations and tones.
-      {"association of a number is all zero", "inboundChannelAssociations", "7", zero_association, ""},
-      {"association of a text is all zero", "inboundChannelAssociations", R"("x")", zero_association, ""},
+      // An entry that is not an object is damage, not a record of zeros.
+      {"association of a number refused", "inboundChannelAssociations", "7", "",
+       R"(skipping entry 0 of "inboundChannelAssociations": it is number, not an object)", true},
+      {"association of a text refused", "inboundChannelAssociations", R"("x")", "",
+       R"(skipping entry 0 of "inboundChannelAssociations": it is string, not an object)", true},
       {"core 0 is not written", "inboundChannelAssociations",
        R"({"source_channel":{"session_id":5,"entity_type":9,"channel_index":1,"core_id":0},"gain":-3})",
        Replace(R"({"destination_channel":Z,"gain":-3.0,"source_channel":{"channel_index":1,"entity_type":9,"session_id":5}})",
@@ -183,8 +186,12 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
        R"({"session_id":701,"tx_channel_index":1,"source_channel":{"session_id":1001,"entity_type":9},"gain":40})",
        R"({"gain":18.0,"session_id":701,"source_channel":{"channel_index":0,"entity_type":9,"session_id":1001},"tx_channel_index":1})",
        "gain 40 dB is outside -72 to +18 dB, set to 18 dB"},
-      {"sip call route of a number is all zero", "sipCallChannelAssociations", "5",
-       Replace(R"({"gain":0.0,"session_id":0,"source_channel":Z,"tx_channel_index":0})", "Z", kZeroChannel), ""},
+      {"sip call route of a number refused", "sipCallChannelAssociations", "5", "",
+       R"(skipping entry 0 of "sipCallChannelAssociations": it is number, not an object)", true},
+      {"recorder of a number refused", "audioRecorders", "5", "",
+       R"(skipping entry 0 of "audioRecorders": it is number, not an object)", true},
+      {"login profile of a text refused", "httpAuthProfiles", R"("p")", "",
+       R"(skipping entry 0 of "httpAuthProfiles": it is string, not an object)", true},
       {"sip call tx index text refused", "sipCallChannelAssociations", R"({"tx_channel_index":"0"})", "",
        R"(skipping entry 0 of "sipCallChannelAssociations": "tx_channel_index" must be number, but is string)", true},
       // Party lines and panels.
@@ -203,7 +210,7 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
       {"party line name number refused", "partyLines", R"({"party_line_name":1})", "",
        R"(skipping entry 0 of "partyLines": "party_line_name" must be string, but is number)", true},
       {"panel of a text refused", "panels", R"("desk")", "",
-       R"(skipping entry 0 of "panels": it has neither talk_channel_count nor listen_channel_count)", true},
+       R"(skipping entry 0 of "panels": it is string, not an object)", true},
       {"panel of no channels refused", "panels", R"({"panel_id":4,"panel_name":"Desk"})", "",
        R"(skipping entry 0 of "panels": it has neither talk_channel_count nor listen_channel_count)", true},
       {"keys of an empty object are none", "panels", "{" + listen_side + R"(,"key_configurations":{}})",
@@ -352,8 +359,8 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
        ""},
       {"audio configurations of an object refused", "intermeshDevices", R"({"audio_configurations":{}})", "",
        R"(skipping entry 0 of "intermeshDevices": "audio_configurations" must be array, but is object)", true},
-      {"device of a number is fresh", "intermeshDevices", "3",
-       R"({"audio_configurations":[],"grpc_endpoint":"","name":"","raft_endpoint":"","raft_server_id":0})", ""},
+      {"device of a number refused", "intermeshDevices", "3", "",
+       R"(skipping entry 0 of "intermeshDevices": it is number, not an object)", true},
       {"multicast address number refused", "intermeshDevices", R"({"audio_configurations":[{"multicast_address":5}]})", "",
        R"(skipping entry 0 of "intermeshDevices": "multicast_address" must be string, but is number)", true},
       {"raft id text refused", "intermeshDevices", R"({"raft_server_id":"2"})", "",

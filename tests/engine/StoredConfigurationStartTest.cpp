@@ -129,6 +129,15 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        {R"(ConfigManager: skipping entry 0 of "inboundChannelAssociations": "source_channel" must be object, but is number)",
         R"(ConfigManager: skipping entry 0 of "toneChannelAssociations": "destination_channel" must be object, but is string)",
         "ConfigManager: 2 stored entries could not be read and are left out; the whole document is kept as "}},
+      // An entry that is not an object would be a recorder, route or profile of fresh values.
+      {"entries that are not objects",
+       R"({"audioRecorders":[5],"inboundChannelAssociations":["x"],"httpAuthProfiles":[3],"partyLines":[true]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 0 of "audioRecorders": it is number, not an object)",
+        R"(ConfigManager: skipping entry 0 of "inboundChannelAssociations": it is string, not an object)",
+        R"(ConfigManager: skipping entry 0 of "httpAuthProfiles": it is number, not an object)",
+        R"(ConfigManager: skipping entry 0 of "partyLines": it is boolean, not an object)",
+        "ConfigManager: 4 stored entries could not be read and are left out; the whole document is kept as "}},
       // An id wider than its field is refused, not read as its low 32 bits
       // (4294967297 would be stream 1).
       {"id past 32 bits", R"({"outboundAudioStreams":[{"session_id":2},{"session_id":4294967297}]})", false,
