@@ -1,5 +1,8 @@
 #include "config/PacketForwardingStreamConfig.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "config/JsonRead.h"
 #include "config/ProtoJson.h"
 #include "config/StreamCodes.h"
@@ -160,19 +163,25 @@ PacketForwardingStreamConfig::PacketForwardingStreamConfig(nlohmann::json value)
   ReadNumber(value, "receive_video_codec", receive_video_codec);
   ReadNumber(value, "send_video_codec", send_video_codec);
   ReadNumber(value, "number_of_channels", number_of_channels);
-  // A malformed format is not reported; a kept request that does not parse stays absent.
-  if (const auto it = value.find("receive_video_format"); it != value.end())
-    orvex::stt::JsonToProto(*it, receive_video_format_.get());
-  if (const auto it = value.find("send_video_format"); it != value.end())
-    orvex::stt::JsonToProto(*it, send_video_format_.get());
-  if (const auto it = value.find("video_transcode"); it != value.end()) {
-    auto request = std::make_unique<audio_worker::PacketForwardingStream>();
-    if (orvex::stt::JsonToProto(*it, request.get())) {
-      // The kept request is what a transcoding forwarder runs and is listed
-      // as: it is judged as the record is, by what the API refuses.
-      RequestCheck::ThrowOnStoredProblem(*request);
-      video_transcode_ = std::move(request);
-    }
+  // Formats or a kept request that do not convert would be read as none (a
+  // forwarder that no longer scales or transcodes) and saved back so: the
+  // entry is left out as one of the wrong type is, the document kept aside.
+  const auto read_message = [&value](const char* key, google::protobuf::Message* message) {
+    const nlohmann::json* stored = ObjectAt(value, key);
+    if (stored == nullptr) return false;
+    std::string error;
+    if (!orvex::stt::JsonToProto(*stored, message, &error))
+      throw std::runtime_error("\"" + std::string(key) + "\" could not be read: " + error);
+    return true;
+  };
+  read_message("receive_video_format", receive_video_format_.get());
+  read_message("send_video_format", send_video_format_.get());
+  if (auto request = std::make_unique<audio_worker::PacketForwardingStream>();
+      read_message("video_transcode", request.get())) {
+    // The kept request is what a transcoding forwarder runs and is listed
+    // as: it is judged as the record is, by what the API refuses.
+    RequestCheck::ThrowOnStoredProblem(*request);
+    video_transcode_ = std::move(request);
   }
   if (const nlohmann::json* it = ObjectAt(value, "packet_loss_concealment")) {
     auto& plc = packet_loss_concealment;

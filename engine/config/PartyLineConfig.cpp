@@ -31,10 +31,10 @@ PartyLineConfig::PartyLineConfig(nlohmann::json value) : PartyLineConfig() {
     for (const auto& category : *it) categories.push_back(Text(category, "categories"));
   }
   ReadText(value, "mesh_line_uuid", mesh_line_uuid);
-  // Settings that do not convert would be read as none at all (no model, no
-  // language) and saved back so: the line is left out as any entry of the
-  // wrong type is, and the document kept aside.
-  if (const auto it = value.find("transcription"); it != value.end() && it->is_object()) {
+  // Settings of another kind or that do not convert would be read as none at
+  // all (no model, no language) and saved back so: the line is left out as
+  // any entry of the wrong type is, and the document kept aside.
+  if (const nlohmann::json* it = ObjectAt(value, "transcription")) {
     std::string error;
     if (!orvex::stt::JsonToProto(*it, transcription_.get(), &error))
       throw std::runtime_error("\"transcription\" could not be read: " + error);

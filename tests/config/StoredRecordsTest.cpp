@@ -663,6 +663,8 @@ TEST_F(StoredRecordsTest, RoutingDeviceAndForwarderOlderFormsAndRules) {
       {R"({"session_id":9,"stream_name":"Camera"})", nullptr},
       {R"({"session_id":9,"stream_name":")" + std::string(300, 'x') + R"("})", "stream_name is 300 bytes long"},
       {R"({"session_id":9,"sample_rate":-5})", "sample_rate -5 is below 0"},
+      {R"({"session_id":9,"sample_rate":"fast"})", "\"video_transcode\" could not be read"},
+      {"5", "\"video_transcode\" must be object, but is number"},
       {R"({"session_id":9,"source_address":{"ip_address":"10.0.0.2","port":-1}})", "port -1 is below 0"},
   };
   for (const auto& c : kept) {

@@ -138,6 +138,19 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         R"(ConfigManager: skipping entry 0 of "httpAuthProfiles": it is number, not an object)",
         R"(ConfigManager: skipping entry 0 of "partyLines": it is boolean, not an object)",
         "ConfigManager: 4 stored entries could not be read and are left out; the whole document is kept as "}},
+      // A forwarder's picture formats or kept request, or a line's
+      // transcription, that do not convert would be read as none.
+      {"protobuf settings that do not convert",
+       R"({"packetForwarders":[{"session_id":7,"kind":2,"receive_video_format":{"width":"wide"}},)"
+       R"({"session_id":8,"kind":2,"send_video_format":5},)"
+       R"({"session_id":9,"kind":2,"video_transcode":{"sample_rate":"fast"}}],)"
+       R"("partyLines":[{"party_line_id":1,"transcription":"on"}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 0 of "packetForwarders": "receive_video_format" could not be read: )",
+        R"(ConfigManager: skipping entry 1 of "packetForwarders": "send_video_format" must be object, but is number)",
+        R"(ConfigManager: skipping entry 2 of "packetForwarders": "video_transcode" could not be read: )",
+        R"(ConfigManager: skipping entry 0 of "partyLines": "transcription" must be object, but is string)",
+        "ConfigManager: 4 stored entries could not be read and are left out; the whole document is kept as "}},
       // An id wider than its field is refused, not read as its low 32 bits
       // (4294967297 would be stream 1).
       {"id past 32 bits", R"({"outboundAudioStreams":[{"session_id":2},{"session_id":4294967297}]})", false,
