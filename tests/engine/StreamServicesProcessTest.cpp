@@ -284,8 +284,16 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
   // Labels are one per channel or none: one label for two would label nothing.
   auto one_label = Inbound(6, FreePort(SOCK_DGRAM));
   one_label.add_channel_labels("only one");
-  EXPECT_EQ(AddInbound({labelled, low_rate, no_duration, Inbound(4, busy_udp.port()), Inbound(5, in5), one_label}),
-            (std::vector<int>{kOk, kInvalid, kInvalid, kPortInUse, kOk, kInvalid}));
+  // An interface address this host lacks is bad input, as it is for a sender.
+  auto absent_interface = Inbound(7, FreePort(SOCK_DGRAM));
+  absent_interface.mutable_remote_address()->set_ip_address("239.69.83.7");
+  absent_interface.mutable_remote_address()->set_destination_interface_address("192.0.2.77");
+  EXPECT_EQ(AddInbound({labelled, low_rate, no_duration, Inbound(4, busy_udp.port()), Inbound(5, in5), one_label,
+                        absent_interface}),
+            (std::vector<int>{kOk, kInvalid, kInvalid, kPortInUse, kOk, kInvalid, kInvalid}));
+  EXPECT_TRUE(engine_.WaitForLog("AddInboundAudioStreams: refusing stream 7, destination_interface_address "
+                                 "'192.0.2.77' isn't an interface or IPv4 address here",
+                                 5s));
   EXPECT_TRUE(engine_.WaitForLog("AddInboundAudioStreams: refusing stream 2, sample rate 4000 Hz is outside 8000-384000",
                                  5s));
   EXPECT_TRUE(engine_.WaitForLog(

@@ -32,6 +32,7 @@
 #include "common/TransportProtocol.h"
 #include "logging/Log.h"
 #include "config/HostResolver.h"
+#include "config/IpAddr.h"
 #include "net/ports/PortProbe.h"
 #include "net/ports/SocketManager.h"
 #include "scheduler/EventOwners.h"
@@ -240,6 +241,20 @@ std::string RemovalRefusal(AES67Worker& worker, const audio_worker::RemoteAddres
   return {};
 }
 
+// The interface a client names for the receive, judged as the receiver
+// judges it when it starts ("destination_interface_address '10.9.9.9' isn't
+// an interface or IPv4 address here"), so that an address this host lacks is
+// refused as bad input, as a sender naming it is. A source given by host
+// name is looked up, and its interface judged, only where it starts, as is
+// the audio interface a stream naming none is received on.
+std::string NamedInterfaceProblem(const RemoteAddressConfig& source) {
+  if (source.destination_interface_address.empty()) return {};
+  const auto address = orvex::IpAddr::parse(source.ip_address);
+  if (!address) return {};
+  std::string ipv4;
+  return source.receive_interface_error(address->isMulticast(), address->isV6(), "", &ipv4);
+}
+
 }  // namespace
 
 InboundStreamService::InboundStreamService(std::shared_ptr<AES67Worker> worker,
@@ -253,6 +268,7 @@ std::string InboundStreamService::DefinitionProblem(const audio_worker::InboundA
   std::string problem = StreamFormatError(record.sample_rate, stream.number_of_channels(), record.packet_time,
                                           record.packet_time_custom_microseconds);
   if (problem.empty()) problem = record.validation_error();
+  if (problem.empty()) problem = NamedInterfaceProblem(record.source_address);
   // Labels are applied one per channel or not at all: a list of another
   // length would be answered as made and leave every channel unlabelled.
   if (problem.empty() && stream.channel_labels_size() != 0 &&
