@@ -172,12 +172,13 @@ def main():
             m.outgoing_stream_id, m.outgoing_channel_index, m.gain = outgoing_id, outgoing_channel, gain
         return list(engine.call("StreamRoutingService", "ConfigureStreamRouting", routing).status)
 
-    # The last one would feed stream 11's channel from a second source: an
-    # outgoing channel carries one, so it is refused rather than listed and
-    # never sent.
+    # A channel past either stream's channels is bad input (INVALID, as a
+    # configuration apply answers it). The last one would feed stream 11's
+    # channel from a second source: an outgoing channel carries one, so it is
+    # refused rather than listed and never sent.
     statuses = configure((1, 10, 0, 0.0), (1, 11, 0, -6.0), (8, 10, 0, 0.0), (0, 10, 8, 0.0), (0, 99, 0, 0.0),
                          (0, 11, 0, 0.0))
-    if statuses != [SUCCESS, SUCCESS, INVALID, FAIL, INVALID, FAIL]:
+    if statuses != [SUCCESS, SUCCESS, INVALID, INVALID, INVALID, FAIL]:
         fail("ConfigureStreamRouting answered %s" % statuses)
 
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

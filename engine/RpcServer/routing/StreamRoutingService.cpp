@@ -63,13 +63,14 @@ AudioActionStatus Map(TimestampPreservingInboundStreamManager& inbound, Timestam
   const auto out = outbound.GetOutgoingStream(outgoing_id);
   if (!in) return refused(kInvalid, "there is no incoming stream " + std::to_string(incoming_id));
   if (!out) return refused(kInvalid, "there is no outgoing stream " + std::to_string(outgoing_id));
-  bool outgoing_channel_only = false;
+  // A route past either stream's channels is bad input, as a configuration
+  // apply answers it: INVALID, whichever channel is wrong.
   if (const std::string problem = StreamRoutingService::MappingProblem(
           {incoming_id, in->sample_rate, in->audio_format, in->number_of_channels},
           {outgoing_id, out->sample_rate, out->audio_format, out->number_of_channels}, incoming_channel,
-          outgoing_channel, &outgoing_channel_only);
+          outgoing_channel);
       !problem.empty())
-    return refused(outgoing_channel_only ? kFail : kInvalid, problem);
+    return refused(kInvalid, problem);
   auto buffer = in->GetChannelBuffer(static_cast<std::uint32_t>(incoming_channel));
   if (!buffer) return refused(kInvalid, "the incoming channel has no buffer");
   if (!std::isfinite(gain)) return refused(kInvalid, "its gain is not a finite number");
@@ -141,9 +142,7 @@ audio_worker::AudioActionStatus StartIncoming(TimestampPreservingInboundStreamMa
 }  // namespace
 
 std::string StreamRoutingService::MappingProblem(const MappedStream& in, const MappedStream& out,
-                                                 std::int64_t incoming_channel, std::int64_t outgoing_channel,
-                                                 bool* outgoing_channel_only) {
-  if (outgoing_channel_only != nullptr) *outgoing_channel_only = false;
+                                                 std::int64_t incoming_channel, std::int64_t outgoing_channel) {
   if (in.sample_rate != out.sample_rate || in.audio_format != out.audio_format)
     return "incoming stream " + std::to_string(in.stream_id) + " (" + std::to_string(in.sample_rate) + " Hz, format " +
            std::to_string(in.audio_format) + ") and outgoing stream " + std::to_string(out.stream_id) + " (" +
@@ -151,9 +150,7 @@ std::string StreamRoutingService::MappingProblem(const MappedStream& in, const M
            ") differ in sample rate or codec";
   if (std::string problem = ChannelProblem("incoming_channel_index", incoming_channel, "incoming", in); !problem.empty())
     return problem;
-  std::string problem = ChannelProblem("outgoing_channel_index", outgoing_channel, "outgoing", out);
-  if (!problem.empty() && outgoing_channel_only != nullptr) *outgoing_channel_only = true;
-  return problem;
+  return ChannelProblem("outgoing_channel_index", outgoing_channel, "outgoing", out);
 }
 
 StreamRoutingService::StreamRoutingService(std::shared_ptr<TimestampPreservingInboundStreamManager> inbound,

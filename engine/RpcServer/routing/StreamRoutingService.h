@@ -62,9 +62,8 @@ class StreamRoutingService final : public audio_worker::StreamRoutingService::Ca
   // channels of incoming stream 1 (0 to 1)"); empty when it routes. The one
   // judgement of a route, of the running streams for a route call and of a
   // configuration's streams before the configuration is applied.
-  // outgoing_channel_only is set when the outgoing channel alone is wrong.
   static std::string MappingProblem(const MappedStream& in, const MappedStream& out, std::int64_t incoming_channel,
-                                    std::int64_t outgoing_channel, bool* outgoing_channel_only = nullptr);
+                                    std::int64_t outgoing_channel);
 
   static void ExtractIncomingStream(const std::shared_ptr<TimestampPreservingInboundStream>& stream,
                                     audio_worker::IncomingStream* out, bool with_live_status);
