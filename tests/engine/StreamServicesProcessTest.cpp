@@ -378,6 +378,15 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
             (std::vector<int>{kInvalid, kOk, kFailed, kPortInUse}));
   EXPECT_TRUE(engine_.WaitForLog(
       "AddOutboundAudioStreams: refusing stream 20, packet time gives 0 frames per packet at 48000 Hz", 5s));
+  // A sender that listens, added again under its id, is refused as a
+  // duplicate, not for the port it holds itself.
+  auto listening_free = listening;
+  listening_free.set_session_id(23);
+  listening_free.mutable_destination_addresses(0)->set_port(FreePort(SOCK_STREAM));
+  EXPECT_EQ(AddOutbound({listening_free, listening_free}), (std::vector<int>{kOk, kFailed}));
+  EXPECT_TRUE(engine_.WaitForLog(
+      "AddOutboundAudioStreams: refusing stream 23, session id 23 is already an outbound stream", 5s));
+  EXPECT_EQ(RemoveOutbound({23}), (std::vector<int>{kOk}));
 
   // A packet forwarding stream sends through the same destinations: one that
   // listens on the held port is refused like the outbound stream, one that

@@ -163,6 +163,24 @@ def main():
     held.close()
     if statuses != [SUCCESS, SUCCESS, INVALID, FAIL, INVALID, INVALID, PORT_IN_USE, FAIL]:
         fail("AddOutgoingStreams answered %s" % statuses)
+    # A stream that listens, added again under its id, is refused as a
+    # duplicate, not for the port it holds itself.
+    again = message("AddOutgoingStreamsRequest")
+    listener = again.streams.add()
+    listener.CopyFrom(outgoing.streams[0])
+    listener.stream_id = 18
+    listener.destination_addresses[0].ip_address = ""
+    listener.destination_addresses[0].port = free_ports.free_port(socket.SOCK_STREAM)
+    listener.destination_addresses[0].transport_protocol, listener.destination_addresses[0].tcp_role = \
+        TCP, TCP_ROLE_LISTEN
+    again.streams.add().CopyFrom(listener)
+    statuses = list(engine.call("StreamRoutingService", "AddOutgoingStreams", again).status)
+    if statuses != [SUCCESS, FAIL]:
+        fail("a listening stream added twice was answered %s" % statuses)
+    remove = message("RemoveOutgoingStreamsRequest")
+    remove.stream_ids.append(18)
+    if list(engine.call("StreamRoutingService", "RemoveOutgoingStreams", remove).status) != [SUCCESS]:
+        fail("the listening stream was not removed")
 
     def configure(*mappings):
         routing = message("ConfigureStreamRoutingRequest")

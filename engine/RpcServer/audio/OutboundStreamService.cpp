@@ -395,6 +395,14 @@ audio_worker::AudioActionStatus OutboundStreamService::SendOutboundAudioStreamsT
     LOG(ERROR) << "AddOutboundAudioStreams: refusing stream " << record.session_id << ", " << problem;
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
+  // A session id already sending is refused as a duplicate before its ports
+  // are probed: a sender that listens holds its own port, and its re-add was
+  // told "port in use", not why it was refused.
+  if (worker->GetOutboundStreams().contains(record.session_id)) {
+    LOG(ERROR) << "AddOutboundAudioStreams: refusing stream " << record.session_id << ", session id "
+               << record.session_id << " is already an outbound stream";
+    return kFail;
+  }
   const auto claims = orvex::HoldPortClaims();  // the ports probed stay free until the start binds them
   if (const std::string taken = orvex::OutboundListenPortsInUse(record.remote_addresses); !taken.empty()) {
     LOG(ERROR) << "AddOutboundAudioStreams: refusing stream " << record.session_id << ", " << taken;

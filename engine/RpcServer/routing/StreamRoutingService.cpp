@@ -208,6 +208,14 @@ grpc::ServerUnaryReactor* StreamRoutingService::AddOutgoingStreams(grpc::Callbac
       continue;
     }
     const OutgoingStreamConfig record(stream);
+    // A duplicate id is refused as one before its ports are probed: a stream
+    // that listens holds its own port.
+    if (outbound_->GetOutgoingStream(record.stream_id)) {
+      LOG(ERROR) << "AddOutgoingStreams: refusing stream " << record.stream_id << ", stream id " << record.stream_id
+                 << " is already an outgoing stream";
+      response->add_status(kFail);
+      continue;
+    }
     const auto claims = orvex::HoldPortClaims();  // the ports probed stay free until the start binds them
     if (const std::string taken = orvex::OutboundListenPortsInUse(record.destination_addresses); !taken.empty()) {
       LOG(ERROR) << "AddOutgoingStreams: refusing stream " << record.stream_id << ", " << taken;
