@@ -28,6 +28,16 @@ class IOutputTransport {
   // Sends the 42-byte source clock identity message to destinations that want it.
   virtual bool SendPtpMaster(const orvex::SourceClockIdentity& /*identity*/) { return false; }
   virtual bool SendsSourceClockIdentity() const { return false; }
+  // For a wrapper that sends the clock identity in a form of its own (sealed):
+  // from now on a connection made anew takes no packet until SendGreeting has
+  // given it that form, as its receiver needs the identity before the audio.
+  // Senders without connections ignore it.
+  virtual void GreetFromAbove() {}
+  // Whether a connection made anew waits for SendGreeting; without a lock.
+  virtual bool GreetingDue() const { return false; }
+  // Sends one packet, as SendAudio would, to the connections waiting for it
+  // alone; true when one took it.
+  virtual bool SendGreeting(const std::uint8_t* /*data*/, std::size_t /*size*/) { return false; }
   virtual bool IsReady() const = 0;
   // True only for the WebRTC hand-off, which packetizes the payload itself.
   virtual bool HandlesRtpPacketization() const { return false; }

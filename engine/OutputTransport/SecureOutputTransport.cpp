@@ -7,7 +7,6 @@ namespace {
 // The pseudo-RTP form of a clock identity message before sealing: magic
 // 5E AF 00 D6, BE32 body length, four zero bytes, then the 34-byte body.
 constexpr std::uint8_t kSealedClockIdentityMagic[4] = {0x5E, 0xAF, 0x00, 0xD6};
-constexpr std::size_t kPseudoRtpBytes = 12 + TcpFramer::kClockIdentityBodySize;  // 46
 }  // namespace
 
 SecureOutputTransport::SecureOutputTransport(std::shared_ptr<IOutputTransport> inner,
@@ -24,6 +23,7 @@ bool SecureOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  if (identity_known_ && inner_->GreetingDue()) SendSealedIdentity(true);
   const std::size_t capacity = size + MlkemChannel::kSealOverhead;
   if (scratch_.size() < capacity) scratch_.resize(capacity);
   const std::size_t sealed = cipher.Seal(data, size, scratch_.data(), capacity);
@@ -36,20 +36,27 @@ bool SecureOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size
 
 bool SecureOutputTransport::SendPtpMaster(const orvex::SourceClockIdentity& identity) {
   if (!inner_->SendsSourceClockIdentity()) return false;
-  auto& cipher = leg_->cipher();
-  if (!cipher.Ready()) return false;
   std::uint8_t encoded[TcpFramer::kClockIdentityMessageSize];
   TcpFramer::Framer::EncodeSourceClockIdentityInto(identity, encoded);
-  std::uint8_t pseudo[kPseudoRtpBytes] = {};
-  std::copy(std::begin(kSealedClockIdentityMagic), std::end(kSealedClockIdentityMagic), pseudo);
-  TcpFramer::WriteBE32(pseudo + 4, static_cast<std::uint32_t>(sizeof(encoded) - TcpFramer::kHeaderSize));
-  std::copy(encoded + TcpFramer::kHeaderSize, encoded + sizeof(encoded), pseudo + 12);
   std::lock_guard<std::mutex> lock(mutex_);
+  // Kept also while unkeyed or unconnected: the connections made later get it.
+  identity_.fill(0);
+  std::copy(std::begin(kSealedClockIdentityMagic), std::end(kSealedClockIdentityMagic), identity_.begin());
+  TcpFramer::WriteBE32(identity_.data() + 4, static_cast<std::uint32_t>(sizeof(encoded) - TcpFramer::kHeaderSize));
+  std::copy(encoded + TcpFramer::kHeaderSize, encoded + sizeof(encoded), identity_.begin() + 12);
+  if (!identity_known_) inner_->GreetFromAbove();
+  identity_known_ = true;
+  return SendSealedIdentity(false);
+}
+
+bool SecureOutputTransport::SendSealedIdentity(bool greeting) {
+  auto& cipher = leg_->cipher();
+  if (!cipher.Ready()) return false;
   const std::size_t capacity = kPseudoRtpBytes + MlkemChannel::kSealOverhead;
   if (scratch_.size() < capacity) scratch_.resize(capacity);
-  const std::size_t sealed = cipher.Seal(pseudo, sizeof(pseudo), scratch_.data(), capacity);
+  const std::size_t sealed = cipher.Seal(identity_.data(), identity_.size(), scratch_.data(), capacity);
   if (sealed == 0) return false;
-  return inner_->SendAudio(scratch_.data(), sealed, 0, 0);
+  return greeting ? inner_->SendGreeting(scratch_.data(), sealed) : inner_->SendAudio(scratch_.data(), sealed, 0, 0);
 }
 
 std::string SecureOutputTransport::GetDescription() const {

@@ -419,13 +419,20 @@ TcpOutputTransport::SendResult TcpOutputTransport::SendSome(int socket, const st
 }
 
 bool TcpOutputTransport::SendFrame(const std::uint8_t* frame, std::size_t framed_size, std::size_t payload_size,
-                                   bool clock_identity) {
+                                   bool clock_identity, bool greeting) {
   const std::int64_t now = orvex::LegSteadyNs();
   bool taken = false;
   bool full = false;
+  bool waiting = false;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     ConnectionInfo& connection = connections_[i];
     if (connection.socket < 0) continue;
+    if (connection.greeting_due != greeting) {
+      // A connection waiting for its greeting is up: the frame is not lost
+      // to a failing sender, it is not yet for that connection.
+      waiting = waiting || connection.greeting_due;
+      continue;
+    }
     if (clock_identity && !destinations_[i].send_clock_identity) continue;
     SlotStatus& slot = slots_[i];
     bool blocked = false;
@@ -474,6 +481,7 @@ bool TcpOutputTransport::SendFrame(const std::uint8_t* frame, std::size_t framed
         connection.pending_offset = 0;
       }
       taken = true;
+      if (greeting) connection.greeting_due = false;
       if (clock_identity) continue;
       const std::int64_t wall = orvex::LegWallMs();
       for (Counters* counters : {&slot.total, &slot.connection}) {
@@ -513,7 +521,7 @@ bool TcpOutputTransport::SendFrame(const std::uint8_t* frame, std::size_t framed
     }
     full = true;
   }
-  if (taken) return true;
+  if (taken || waiting) return true;
   RecomputeReady();
   return clock_identity ? false : full;
 }
@@ -536,9 +544,36 @@ bool TcpOutputTransport::SendPtpMaster(const orvex::SourceClockIdentity& identit
   return SendFrame(identity_frame_.data(), identity_frame_.size(), identity_frame_.size(), true);
 }
 
+void TcpOutputTransport::GreetFromAbove() {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  greet_from_above_ = true;
+}
+
+bool TcpOutputTransport::SendGreeting(const std::uint8_t* data, std::size_t size) {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  frame_.resize(TcpFramer::kHeaderSize + size);
+  TcpFramer::Framer::EncodeInto(data, size, frame_.data());
+  const bool taken = SendFrame(frame_.data(), frame_.size(), size, true, true);
+  RecomputeGreetingDue();
+  return taken;
+}
+
+void TcpOutputTransport::RecomputeGreetingDue() {
+  bool due = false;
+  for (const auto& connection : connections_) due = due || (connection.socket >= 0 && connection.greeting_due);
+  greeting_due_.store(due, std::memory_order_release);
+}
+
 void TcpOutputTransport::GreetWithClockIdentity(std::size_t index) {
-  if (!identity_known_ || !destinations_[index].send_clock_identity) return;
   ConnectionInfo& connection = connections_[index];
+  connection.greeting_due = false;
+  if (!destinations_[index].send_clock_identity) return;
+  if (greet_from_above_) {
+    connection.greeting_due = true;
+    greeting_due_.store(true, std::memory_order_release);
+    return;
+  }
+  if (!identity_known_) return;
   connection.pending.assign(identity_frame_.begin(), identity_frame_.end());
   connection.pending_offset = 0;
 }

@@ -44,6 +44,9 @@ class TcpOutputTransport : public IOutputTransport {
   bool SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtp_timestamp,
                  std::uint16_t sequence) override;
   bool SendPtpMaster(const orvex::SourceClockIdentity& identity) override;
+  void GreetFromAbove() override;
+  bool GreetingDue() const override { return greeting_due_.load(std::memory_order_acquire); }
+  bool SendGreeting(const std::uint8_t* data, std::size_t size) override;
   bool SendsSourceClockIdentity() const override;
   bool IsReady() const override { return ready_.load(std::memory_order_acquire); }
   bool HandlesRtpPacketization() const override { return false; }
@@ -74,6 +77,8 @@ class TcpOutputTransport : public IOutputTransport {
     std::int64_t drop_run_start = 0;
     std::uint64_t drop_run_count = 0;
     orvex::DscpMarking marking;
+    // Made anew while the greeting comes from above: takes no frame until it.
+    bool greeting_due = false;
   };
   struct ReconnectState {
     bool down = false;
@@ -146,10 +151,14 @@ class TcpOutputTransport : public IOutputTransport {
   void DropGonePeer(std::size_t index);
   // Connections mutex held, for a connection just made: the last clock
   // identity message goes out ahead of its first frame, as its receiver
-  // needs it before the audio to place that audio on the sender's clock.
+  // needs it before the audio to place that audio on the sender's clock;
+  // where the greeting comes from above, the connection waits for it.
   void GreetWithClockIdentity(std::size_t index);
-  // Connections mutex held.
-  bool SendFrame(const std::uint8_t* frame, std::size_t framed_size, std::size_t payload_size, bool clock_identity);
+  // Connections mutex held. A greeting goes only to the connections waiting
+  // for one; any other frame passes them by.
+  bool SendFrame(const std::uint8_t* frame, std::size_t framed_size, std::size_t payload_size, bool clock_identity,
+                 bool greeting = false);
+  void RecomputeGreetingDue();
 
   const std::uint8_t dscp_;
   std::vector<ConnectionInfo> connections_;
@@ -165,6 +174,11 @@ class TcpOutputTransport : public IOutputTransport {
   // guarded by the connections mutex.
   std::array<std::uint8_t, TcpFramer::kClockIdentityMessageSize> identity_frame_{};
   bool identity_known_ = false;
+  // The greeting of a connection made anew comes from above (a sealing
+  // wrapper); guarded by the connections mutex. greeting_due_: a connection
+  // waits for it.
+  bool greet_from_above_ = false;
+  std::atomic<bool> greeting_due_{false};
   std::atomic<int> last_errno_{0};
   std::atomic<bool> ready_{false};
   std::atomic<std::uint64_t> dropped_total_{0};

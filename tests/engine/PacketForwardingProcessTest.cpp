@@ -116,11 +116,12 @@ int BoundTcp(int port) {
   return fd;
 }
 
-// The first four bytes (the frame magic) the first connection to the
-// listener sends within the timeout (fewer when nothing came); the
-// connection stays open in `connection` (-1 when none was made).
-std::vector<std::uint8_t> FirstMagic(int listener, std::chrono::milliseconds timeout, int& connection) {
-  std::vector<std::uint8_t> magic;
+// The first `count` bytes the first connection to the listener sends within
+// the timeout (fewer when nothing came); the connection stays open in
+// `connection` (-1 when none was made).
+std::vector<std::uint8_t> FirstBytes(int listener, std::size_t count, std::chrono::milliseconds timeout,
+                                     int& connection) {
+  std::vector<std::uint8_t> first;
   connection = -1;
   const auto until = std::chrono::steady_clock::now() + timeout;
   const auto left = [&] {
@@ -128,18 +129,18 @@ std::vector<std::uint8_t> FirstMagic(int listener, std::chrono::milliseconds tim
         0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
   };
   pollfd wait{listener, POLLIN, 0};
-  if (::poll(&wait, 1, left()) != 1) return magic;
+  if (::poll(&wait, 1, left()) != 1) return first;
   connection = ::accept(listener, nullptr, nullptr);
-  if (connection < 0) return magic;
-  std::uint8_t bytes[4];
-  while (magic.size() < 4) {
+  if (connection < 0) return first;
+  std::uint8_t bytes[64];
+  while (first.size() < count) {
     pollfd readable{connection, POLLIN, 0};
     if (::poll(&readable, 1, left()) != 1) break;
-    const ssize_t got = ::recv(connection, bytes, 4 - magic.size(), 0);
+    const ssize_t got = ::recv(connection, bytes, std::min(sizeof bytes, count - first.size()), 0);
     if (got <= 0) break;
-    magic.insert(magic.end(), bytes, bytes + got);
+    first.insert(first.end(), bytes, bytes + got);
   }
-  return magic;
+  return first;
 }
 
 class PacketForwardingProcessTest : public ::testing::Test {
@@ -453,30 +454,42 @@ TEST_F(PacketForwardingProcessTest, RtcpOnTheRtpPortIsNoMediaPacketAtOnceOrBuffe
 // The engine runs free, its own grandmaster: it has a clock identity to send.
 // One destination listens from the start, the other only once packets are
 // sent to the first, which stays connected; each connection's first frame is
-// the identity.
+// the identity: as it is, or sealed (the clear RTP-sized head of a sealed
+// identity begins 5E AF 00 D6) inside an audio frame on a keyed leg.
 TEST_F(PacketForwardingProcessTest, ATcpDestinationConnectingLateGetsTheClockIdentityFirst) {
-  const int source = FreePort(SOCK_DGRAM), early_port = FreePort(), late_port = FreePort();
-  const int early = BoundTcp(early_port), late = BoundTcp(late_port);
-  ASSERT_GE(early, 0);
-  ASSERT_GE(late, 0);
-  ASSERT_EQ(::listen(early, 4), 0);
-  EXPECT_EQ(Client({"add", "93", "127.0.0.1", std::to_string(source),
-                    "tcp:127.0.0.1:" + std::to_string(early_port) + ",tcp:127.0.0.1:" + std::to_string(late_port)}),
-            "status AUDIO_ACTION_STATUS_SUCCESS\n");
-  std::atomic<bool> sending{true};
-  std::thread sender = SendEveryMillisecond(source, sending);
-  const std::vector<std::uint8_t> identity(std::begin(TcpFramer::kClockIdentityMagic),
-                                           std::end(TcpFramer::kClockIdentityMagic));
-  int early_connection = -1, late_connection = -1;
-  const auto early_magic = FirstMagic(early, 5s, early_connection);
-  ASSERT_EQ(::listen(late, 4), 0);
-  const auto late_magic = FirstMagic(late, 5s, late_connection);
-  sending.store(false);
-  sender.join();
-  for (const int fd : {early_connection, late_connection, early, late})
-    if (fd >= 0) ::close(fd);
-  EXPECT_EQ(early_magic, identity) << engine_.Log();
-  EXPECT_EQ(late_magic, identity) << "the later connection's first frame\n" << engine_.Log();
+  const std::vector<std::uint8_t> plain(std::begin(TcpFramer::kClockIdentityMagic),
+                                        std::end(TcpFramer::kClockIdentityMagic));
+  std::vector<std::uint8_t> sealed(std::begin(TcpFramer::kAudioMagic), std::end(TcpFramer::kAudioMagic));
+  sealed.insert(sealed.end(), {0, 0, 0, 46 + 28, 0x5E, 0xAF, 0x00, 0xD6});
+  const struct {
+    const char* scheme;
+    std::vector<std::uint8_t> first;
+  } rows[] = {{"tcp:", plain}, {"tcpkeyed:", sealed}};
+  std::uint32_t id = 93;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.scheme);
+    const int source = FreePort(SOCK_DGRAM), early_port = FreePort(), late_port = FreePort();
+    const int early = BoundTcp(early_port), late = BoundTcp(late_port);
+    ASSERT_GE(early, 0);
+    ASSERT_GE(late, 0);
+    ASSERT_EQ(::listen(early, 4), 0);
+    EXPECT_EQ(Client({"add", std::to_string(id++), "127.0.0.1", std::to_string(source),
+                      row.scheme + ("127.0.0.1:" + std::to_string(early_port)) + "," + row.scheme + "127.0.0.1:" +
+                          std::to_string(late_port)}),
+              "status AUDIO_ACTION_STATUS_SUCCESS\n");
+    std::atomic<bool> sending{true};
+    std::thread sender = SendEveryMillisecond(source, sending);
+    int early_connection = -1, late_connection = -1;
+    const auto early_first = FirstBytes(early, row.first.size(), 5s, early_connection);
+    ASSERT_EQ(::listen(late, 4), 0);
+    const auto late_first = FirstBytes(late, row.first.size(), 5s, late_connection);
+    sending.store(false);
+    sender.join();
+    for (const int fd : {early_connection, late_connection, early, late})
+      if (fd >= 0) ::close(fd);
+    EXPECT_EQ(early_first, row.first) << engine_.Log();
+    EXPECT_EQ(late_first, row.first) << "the later connection's first frame\n" << engine_.Log();
+  }
 }
 
 // The same over SRT: two destinations listening for callers, srt-live-transmit

@@ -4,7 +4,9 @@
                       adds an AUDIO stream (2 channels L24, 48 kHz, 1 ms) from
                       SOURCE:PORT (UDP, received on INTERFACE when given) to
                       each DEST (host:port, over UDP; tcp:host:port over
-                      TCP; srtlisten:port, SRT listening for a caller);
+                      TCP; tcpkeyed:host:port over TCP sealed with a
+                      pre-shared key; srtlisten:port, SRT listening for a
+                      caller);
                       prints its status
   concealed SOCKET ID SOURCE PORT DEST [LTC_CHANNEL]
                       the same, retimed (INDEPENDENT source), with a 20 ms buffer
@@ -39,6 +41,8 @@ import sys
 from orvex_grpc import Engine, fail, message
 
 FORWARDING_CHANNEL = 16
+# A pre-shared stream key for keyed destinations (tests only).
+TEST_KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
 
 
 def status_name(response):
@@ -63,11 +67,16 @@ def stream_message(session, source, port, destinations, buffer_ms=0, id_bytes=()
         if destination.startswith("srtlisten:"):
             s.destination_addresses.add(port=int(destination[len("srtlisten:"):]), transport_protocol=6, tcp_role=2)
             continue
-        protocol = 1
+        protocol, keyed = 1, False
         if destination.startswith("tcp:"):
             protocol, destination = 2, destination[len("tcp:"):]
+        elif destination.startswith("tcpkeyed:"):
+            protocol, keyed, destination = 2, True, destination[len("tcpkeyed:"):]
         host, dport = destination.rsplit(":", 1)
-        s.destination_addresses.add(ip_address=host, port=int(dport), transport_protocol=protocol)
+        d = s.destination_addresses.add(ip_address=host, port=int(dport), transport_protocol=protocol)
+        if keyed:
+            d.security.encryption = 1
+            d.security.key = TEST_KEY
     return s
 
 
