@@ -716,8 +716,26 @@ bool SrtOutputTransport::SendPtpMaster(const orvex::SourceClockIdentity& identit
   return SendToConnections(message.data(), message.size(), std::chrono::steady_clock::now(), true).sent;
 }
 
+void SrtOutputTransport::GreetFromAbove() {
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  greet_from_above_ = true;
+}
+
+bool SrtOutputTransport::SendGreeting(const std::uint8_t* data, std::size_t size) {
+  const bool sent = SendToConnections(data, size, std::chrono::steady_clock::now(), true, true).sent;
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  bool due = false;
+  for (const auto& connection : connections_) due = due || (connection.socket != -1 && connection.greeting_due);
+  greeting_due_.store(due, std::memory_order_release);
+  return sent;
+}
+
 void SrtOutputTransport::GreetWithClockIdentity(std::size_t slot) {
-  connections_[slot].identity_due = identity_known_ && destinations_[slot].send_clock_identity;
+  ConnectionInfo& connection = connections_[slot];
+  const bool wanted = destinations_[slot].send_clock_identity;
+  connection.greeting_due = wanted && greet_from_above_;
+  if (connection.greeting_due) greeting_due_.store(true, std::memory_order_release);
+  connection.identity_due = wanted && !greet_from_above_ && identity_known_;
 }
 
 bool SrtOutputTransport::SendsSourceClockIdentity() const {
@@ -727,12 +745,19 @@ bool SrtOutputTransport::SendsSourceClockIdentity() const {
 }
 
 SrtOutputTransport::SendOutcome SrtOutputTransport::SendToConnections(const std::uint8_t* data, std::size_t size,
-                                                                      SteadyTime now, bool clock_identity_only) {
+                                                                      SteadyTime now, bool clock_identity_only,
+                                                                      bool greeting) {
   SendOutcome outcome;
   std::lock_guard<std::mutex> lock(connection_mutex_);
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     ConnectionInfo& connection = connections_[i];
     if (connection.socket == -1) continue;
+    if (connection.greeting_due != greeting) {
+      // A connection waiting for its greeting is up: the packet is not lost
+      // to a failing sender, it is not yet for that connection.
+      outcome.sent = outcome.sent || connection.greeting_due;
+      continue;
+    }
     if (clock_identity_only && !destinations_[i].send_clock_identity) continue;
     SlotStatus& slot = slots_[i];
     int result = 0;  // 0 sent, 1 buffer full, 2 failed
@@ -790,6 +815,7 @@ SrtOutputTransport::SendOutcome SrtOutputTransport::SendToConnections(const std:
       }
     }
     if (result == 0) {
+      if (greeting) connection.greeting_due = false;
       if (!clock_identity_only) {
         const std::int64_t wall = orvex::UnixNowMs();
         for (Counters* counters : {&slot.total, &slot.peer}) {

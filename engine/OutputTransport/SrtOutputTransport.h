@@ -65,6 +65,9 @@ class SrtOutputTransport : public IOutputTransport {
   bool SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtp_timestamp,
                  std::uint16_t sequence) override;
   bool SendPtpMaster(const orvex::SourceClockIdentity& identity) override;
+  void GreetFromAbove() override;
+  bool GreetingDue() const override { return greeting_due_.load(std::memory_order_acquire); }
+  bool SendGreeting(const std::uint8_t* data, std::size_t size) override;
   bool SendsSourceClockIdentity() const override;
   bool IsReady() const override { return ready_.load(std::memory_order_acquire); }
   bool HandlesRtpPacketization() const override { return false; }
@@ -97,6 +100,8 @@ class SrtOutputTransport : public IOutputTransport {
     // The last clock identity message goes out ahead of the next packet: a
     // connection made after it was sent.
     bool identity_due = false;
+    // Made anew while the greeting comes from above: takes no packet until it.
+    bool greeting_due = false;
   };
   struct RetryState {
     bool down = false;
@@ -183,7 +188,10 @@ class SrtOutputTransport : public IOutputTransport {
   void SetLastError(std::string text);
   bool HasConnectModeDestinations() const;
   bool IsListenSlot(std::size_t slot) const;
-  SendOutcome SendToConnections(const std::uint8_t* data, std::size_t size, SteadyTime now, bool clock_identity_only);
+  // A greeting goes only to the connections waiting for one; any other
+  // packet passes them by.
+  SendOutcome SendToConnections(const std::uint8_t* data, std::size_t size, SteadyTime now, bool clock_identity_only,
+                                bool greeting = false);
   void LogConnectionStats(std::size_t slot);
   void NoteListenerRejections(ListenState& state);
 
@@ -207,6 +215,11 @@ class SrtOutputTransport : public IOutputTransport {
   // after it; guarded by the connection mutex.
   std::array<std::uint8_t, TcpFramer::kClockIdentityMessageSize> identity_message_{};
   bool identity_known_ = false;
+  // The greeting of a connection made anew comes from above (a sealing
+  // wrapper); guarded by the connection mutex. greeting_due_: a connection
+  // waits for it.
+  bool greet_from_above_ = false;
+  std::atomic<bool> greeting_due_{false};
   mutable std::mutex error_mutex_;
   std::string last_error_;
   std::atomic<bool> ready_{false};

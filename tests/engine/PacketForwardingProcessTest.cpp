@@ -494,37 +494,45 @@ TEST_F(PacketForwardingProcessTest, ATcpDestinationConnectingLateGetsTheClockIde
 
 // The same over SRT: two destinations listening for callers, srt-live-transmit
 // calling the second only once the first is sent to; each caller's first
-// message is the identity.
+// message is the identity, as it is or sealed.
 TEST_F(PacketForwardingProcessTest, AnSrtDestinationCalledLateGetsTheClockIdentityFirst) {
   struct stat st{};
   if (::stat(kSrtTool, &st) != 0) GTEST_SKIP() << kSrtTool << " is missing (srt-tools)";
-  const int source = FreePort(SOCK_DGRAM), early_port = FreePort(SOCK_DGRAM), late_port = FreePort(SOCK_DGRAM);
-  UdpPacketCapture early_out, late_out;
-  EXPECT_EQ(Client({"add", "94", "127.0.0.1", std::to_string(source),
-                    "srtlisten:" + std::to_string(early_port) + ",srtlisten:" + std::to_string(late_port)}),
-            "status AUDIO_ACTION_STATUS_SUCCESS\n");
-  const auto caller = [](int srt_port, int udp_port) {
-    const std::string command = std::string("exec ") + kSrtTool + " -q -ll:fatal 'srt://127.0.0.1:" +
-                                std::to_string(srt_port) + "?mode=caller&latency=40' 'udp://127.0.0.1:" +
-                                std::to_string(udp_port) + "' >/dev/null 2>&1";
-    return std::make_unique<orvex::testing::ChildProcess>("/bin/sh", std::vector<std::string>{"-c", command});
-  };
-  std::atomic<bool> sending{true};
-  std::thread sender = SendEveryMillisecond(source, sending);
-  auto early = caller(early_port, early_out.port());
-  const bool early_heard = orvex::testing::WaitUntil([&] { return early_out.count() >= 10; }, 10s);
-  auto late = caller(late_port, late_out.port());
-  const bool late_heard = early_heard && orvex::testing::WaitUntil([&] { return late_out.count() >= 10; }, 10s);
-  sending.store(false);
-  sender.join();
-  ASSERT_TRUE(late_heard) << early_out.count() << " and " << late_out.count() << " received\n" << engine_.Log();
-  const std::vector<std::uint8_t> identity(std::begin(TcpFramer::kClockIdentityMagic),
-                                           std::end(TcpFramer::kClockIdentityMagic));
-  const auto magic = [](const std::vector<std::uint8_t>& message) {
-    return std::vector<std::uint8_t>(message.begin(), message.begin() + std::min<std::size_t>(4, message.size()));
-  };
-  EXPECT_EQ(magic(early_out.packets().front()), identity) << engine_.Log();
-  EXPECT_EQ(magic(late_out.packets().front()), identity) << "the later caller's first message\n" << engine_.Log();
+  const struct {
+    const char* scheme;
+    std::vector<std::uint8_t> magic;
+  } rows[] = {{"srtlisten:", {std::begin(TcpFramer::kClockIdentityMagic), std::end(TcpFramer::kClockIdentityMagic)}},
+              {"srtlistenkeyed:", {0x5E, 0xAF, 0x00, 0xD6}}};
+  std::uint32_t id = 94;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.scheme);
+    const int source = FreePort(SOCK_DGRAM), early_port = FreePort(SOCK_DGRAM), late_port = FreePort(SOCK_DGRAM);
+    UdpPacketCapture early_out, late_out;
+    EXPECT_EQ(Client({"add", std::to_string(id), "127.0.0.1", std::to_string(source),
+                      row.scheme + std::to_string(early_port) + "," + row.scheme + std::to_string(late_port)}),
+              "status AUDIO_ACTION_STATUS_SUCCESS\n");
+    id += 10;
+    const auto caller = [](int srt_port, int udp_port) {
+      const std::string command = std::string("exec ") + kSrtTool + " -q -ll:fatal 'srt://127.0.0.1:" +
+                                  std::to_string(srt_port) + "?mode=caller&latency=40' 'udp://127.0.0.1:" +
+                                  std::to_string(udp_port) + "' >/dev/null 2>&1";
+      return std::make_unique<orvex::testing::ChildProcess>("/bin/sh", std::vector<std::string>{"-c", command});
+    };
+    std::atomic<bool> sending{true};
+    std::thread sender = SendEveryMillisecond(source, sending);
+    auto early = caller(early_port, early_out.port());
+    const bool early_heard = orvex::testing::WaitUntil([&] { return early_out.count() >= 10; }, 10s);
+    auto late = caller(late_port, late_out.port());
+    const bool late_heard = early_heard && orvex::testing::WaitUntil([&] { return late_out.count() >= 10; }, 10s);
+    sending.store(false);
+    sender.join();
+    ASSERT_TRUE(late_heard) << early_out.count() << " and " << late_out.count() << " received\n" << engine_.Log();
+    const auto magic = [](const std::vector<std::uint8_t>& message) {
+      return std::vector<std::uint8_t>(message.begin(), message.begin() + std::min<std::size_t>(4, message.size()));
+    };
+    EXPECT_EQ(magic(early_out.packets().front()), row.magic) << engine_.Log();
+    EXPECT_EQ(magic(late_out.packets().front()), row.magic) << "the later caller's first message\n" << engine_.Log();
+  }
 }
 
 // A buffer longer than a forwarding stream can hold is refused with its

@@ -6,7 +6,7 @@
                       each DEST (host:port, over UDP; tcp:host:port over
                       TCP; tcpkeyed:host:port over TCP sealed with a
                       pre-shared key; srtlisten:port, SRT listening for a
-                      caller);
+                      caller; srtlistenkeyed:port, the same sealed);
                       prints its status
   concealed SOCKET ID SOURCE PORT DEST [LTC_CHANNEL]
                       the same, retimed (INDEPENDENT source), with a 20 ms buffer
@@ -64,8 +64,12 @@ def stream_message(session, source, port, destinations, buffer_ms=0, id_bytes=()
     s.source_address.port = port
     s.source_address.transport_protocol = 1
     for destination in destinations:
-        if destination.startswith("srtlisten:"):
-            s.destination_addresses.add(port=int(destination[len("srtlisten:"):]), transport_protocol=6, tcp_role=2)
+        if destination.startswith("srtlisten"):
+            scheme, listen_port = destination.split(":", 1)
+            d = s.destination_addresses.add(port=int(listen_port), transport_protocol=6, tcp_role=2)
+            if scheme == "srtlistenkeyed":
+                d.security.encryption = 1
+                d.security.key = TEST_KEY
             continue
         protocol, keyed = 1, False
         if destination.startswith("tcp:"):
