@@ -555,10 +555,9 @@ def held_bound(engine, base, events_folder):
     cancelled("big3")
 
 
-def conflict(engine, listen):
-    streams = message("AddInboundAudioStreamsRequest")
-    s = streams.inbound_streams.add()
-    s.session_id = 81
+def tcp_listener_stream(s, session_id, listen):
+    """One channel of L24 at 48 kHz from 127.0.0.1, TCP on the given port."""
+    s.session_id = session_id
     s.remote_address.ip_address = "127.0.0.1"
     s.remote_address.port = listen
     s.remote_address.transport_protocol = 1
@@ -566,6 +565,11 @@ def conflict(engine, listen):
     s.sample_rate = 48000
     s.codec = 2
     s.packet_time = 3
+
+
+def conflict(engine, listen):
+    streams = message("AddInboundAudioStreamsRequest")
+    tcp_listener_stream(streams.inbound_streams.add(), 81, listen)
     if list(engine.call("InboundStreamService", "AddInboundAudioStreams", streams).status) != [SUCCESS]:
         fail("the configured inbound stream was not added")
     answer = engine.call("SchedulerService", "PrepareEvent", event("clash", [peer("p1", listen, listen + 1)]))
@@ -587,15 +591,7 @@ def rebuilt(engine, listen):
     answer = engine.call("SchedulerService", "PrepareEvent", event("rebuilt", [peer("p1", listen, listen + 1)]))
     expect(answer, SUCCESS, "", "rebuilt")
     replacement = message("FullConfigurationRequest")
-    s = replacement.inbound_streams.add()
-    s.session_id = 83
-    s.remote_address.ip_address = "127.0.0.1"
-    s.remote_address.port = listen
-    s.remote_address.transport_protocol = 1
-    s.number_of_channels = 1
-    s.sample_rate = 48000
-    s.codec = 2
-    s.packet_time = 3
+    tcp_listener_stream(replacement.inbound_streams.add(), 83, listen)
     replaced = engine.call("SystemService", "FullConfiguration", replacement)
     if replaced.status != SUCCESS:
         fail("the replacement answered %s" % replaced)
