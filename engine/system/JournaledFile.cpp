@@ -558,7 +558,11 @@ bool JournaledFile::Read::journalAlarm() const {
 }
 
 std::string JournaledFile::Read::journalTitle(const std::string& what) const {
-  return what + "'s journal of changes is damaged and was not read whole";
+  if (journal == JournalOutcome::kRefused || journal == JournalOutcome::kUnreadable)
+    return what + "'s journal of changes is damaged and was not read whole";
+  // Only a copy refused at an earlier start is left: the journal read now is whole.
+  return what +
+         "'s journal of changes was refused at an earlier start and its damaged copy is still kept in its folder";
 }
 
 std::string JournaledFile::Read::journalDetail() const {

@@ -483,9 +483,14 @@ bool StoredFile::Read::needsCondition() const {
 bool StoredFile::Read::alarm() const { return outcome == Outcome::kRefused || !earlierRefused.empty(); }
 
 std::string StoredFile::Read::title(const std::string& what) const {
-  if (outcome == Outcome::kRestored && earlierRefused.empty())
-    return what + " was damaged and is restored from its last good generation";
-  return what + " is damaged and was not read";
+  // A copy refused at an earlier start says nothing of the file read now:
+  // the title tells what this read found, and names the kept copy only then.
+  const std::string earlier = " was refused at an earlier start and its damaged copy is still kept in its folder";
+  if (outcome == Outcome::kRefused) return what + " is damaged and was not read";
+  if (outcome == Outcome::kRestored)
+    return what + " was damaged and is restored from its last good generation" +
+           (earlierRefused.empty() ? std::string() : "; a copy of it" + earlier);
+  return what + earlier;
 }
 
 std::string StoredFile::Read::detail(const std::string& since) const {

@@ -270,6 +270,8 @@ class StoredGenerationsAtStart(unittest.TestCase):
             self.assertIsNotNone(condition, (store.name, sorted(active)))
             self.assertEqual(condition["severity"], ALARM, condition)
             self.assertIn(self.kept(store, ".refused-")[0], condition["detail"])
+            # The file read this time: the title speaks of the kept copy only.
+            self.assertIn("was refused at an earlier start", condition["title"], store.name)
         # The operator has looked at the kept files and removes them.
         self.engine.stop()
         for store in STORES:

@@ -99,6 +99,16 @@ TEST(StoredFileTest, EachDamageOfTheCurrentFileIsReplacedByTheGoodGenerationOrRe
         EXPECT_EQ(later.outcome, StoredFile::Outcome::kMissing);
         EXPECT_TRUE(later.alarm());
         EXPECT_NE(later.detail().find(earlier), std::string::npos) << later.detail();
+        EXPECT_EQ(later.title("The file"),
+                  "The file was refused at an earlier start and its damaged copy is still kept in its folder");
+        // Stored again and read whole, beside the kept copy: the alarm stays
+        // for the copy, and its title says the file read.
+        ASSERT_TRUE(StoredFile::write(path, kNewer, false));
+        const StoredFile::Read whole = StoredFile::read(path, JsonObject);
+        EXPECT_EQ(whole.outcome, StoredFile::Outcome::kGood);
+        EXPECT_TRUE(whole.alarm());
+        EXPECT_EQ(whole.title("The file"), later.title("The file"));
+        StoredFile::remove(path);
         fs::remove(earlier);
         EXPECT_FALSE(StoredFile::read(path, JsonObject).needsCondition());
       }

@@ -251,6 +251,19 @@ TEST(WebUserJournalTest, WhatAStopLeavesIsReadBackAndADamagedJournalIsReadOnlyAs
     loaded.reset();
     EXPECT_EQ(WebUserIds(*MakeTestWebUsers(path)), expected);
     SystemEventManager::Instance().Clear(kJournalCondition);
+    if (!c.refused) continue;
+    // A later start (the kept copy as an earlier run left it) reads a whole
+    // journal: the alarm names the copy and says the journal read.
+    const std::string earlier = JournalOf(path) + ".refused-20261224T180000Z";
+    std::filesystem::rename(kept[0], earlier);
+    EXPECT_EQ(WebUserIds(*MakeTestWebUsers(path)), expected);
+    std::string title;
+    for (const auto& condition : SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified))
+      if (condition.condition_id == kJournalCondition) title = condition.title;
+    EXPECT_EQ(title, "The panel users file's journal of changes was refused at an earlier start and its damaged "
+                     "copy is still kept in its folder");
+    std::filesystem::remove(earlier);
+    SystemEventManager::Instance().Clear(kJournalCondition);
   }
 }
 
