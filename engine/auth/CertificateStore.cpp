@@ -1409,9 +1409,17 @@ CertificateStore::Result CertificateStore::Activate(const std::string& chain, co
 
 void CertificateStore::CheckActiveVersions() {
   std::lock_guard<std::mutex> lock(mutex_);
+  CheckActiveVersionsLocked(false);
+}
+
+void CertificateStore::CheckActiveVersionsLocked(bool watching) {
   if (!configs_) return;
-  for (auto& slot_refused : refused_) slot_refused = false;
-  for (auto& finding : damage_findings_) finding.clear();
+  // At start every finding is made anew; the watch adds what it finds and
+  // keeps what the start said of a slot it finds good.
+  if (!watching) {
+    for (auto& slot_refused : refused_) slot_refused = false;
+    for (auto& finding : damage_findings_) finding.clear();
+  }
   for (const CertificateSlot slot : {CertificateSlot::Core, CertificateSlot::WebPanel}) {
     const fs::path slot_folder = SlotDirectory(slot);
     const fs::path current = slot_folder / kCurrent;
@@ -1975,8 +1983,12 @@ void CertificateStore::WatchLoop(std::chrono::milliseconds period) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string signature = FileSignatureLocked();
     if (signature != remembered) {
-      remembered = std::move(signature);
       LOG(INFO) << "Certificates: a certificate or key file changed on disk. Reloading the listeners";
+      // Files of the active version changed behind its digests are judged as
+      // the next start judges them, so what is served now is what a restart
+      // serves: the newest good version takes their place.
+      CheckActiveVersionsLocked(true);
+      remembered = FileSignatureLocked();
       ApplyToListeners();
     }
   }

@@ -275,6 +275,9 @@ class CertificateStore {
   std::string PairDigestLocked(const Paths& paths) const;
   void ApplyToListeners();
   void StopWatch();
+  // CheckActiveVersions with the lock held; watching keeps the findings of
+  // the slots it finds good.
+  void CheckActiveVersionsLocked(bool watching);
   void WatchLoop(std::chrono::milliseconds period);
 
   mutable std::mutex mutex_;

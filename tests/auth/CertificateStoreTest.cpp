@@ -751,4 +751,41 @@ TEST_F(CertificateStoreTest, ADamagedActiveVersionGivesWayToTheNewestGoodOneOrIs
   }
 }
 
+TEST_F(CertificateStoreTest, APairSwappedByHandBehindTheDigestsIsServedAsARestartServesIt) {
+  ASSERT_TRUE(store().Generate({}, CertificateSlot::Core).ok);
+  const fs::path folder = store().SlotDirectory(CertificateSlot::Core);
+  const fs::path current = store().SlotCurrentDirectory(CertificateSlot::Core);
+  const auto active = [&] { return folder / fs::read_symlink(current); };
+  const fs::path earlier = active();
+  ASSERT_TRUE(store().Generate({}, CertificateSlot::Core).ok);
+  const fs::path newest = active();
+  ASSERT_NE(newest, earlier);
+  store().WatchFilesEvery(std::chrono::milliseconds(20));
+  // A whole pair of another CA written over the active version's files.
+  certificates_.MakeCa("hand");
+  certificates_.MakeLeaf("swapped", "hand", "DNS:localhost", "3B");
+  WriteWholeFile((current / "server.crt").string(), certificates_.PemText("swapped"));
+  WriteWholeFile((current / "server.key").string(), certificates_.KeyText("swapped"));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!DamagedCondition() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto condition = DamagedCondition();
+  ASSERT_TRUE(condition);
+  EXPECT_EQ(condition->severity, SystemEventManager::Severity::kWarning);
+  EXPECT_NE(condition->detail.find(newest.string() + " server.crt differs from the digest"), std::string::npos)
+      << condition->detail;
+  EXPECT_EQ(active(), earlier);
+  EXPECT_EQ(ReadWholeFile((newest / "server.crt").string()), certificates_.PemText("swapped")) << "kept as it was";
+  ASSERT_TRUE(store().GetStatus().certificate);
+  const std::string served = store().GetStatus().certificate->sha256_fingerprint;
+  EXPECT_NE(served, CertificateStore::Describe(certificates_.PemText("swapped"))->sha256_fingerprint);
+  // The next start finds the same.
+  store().ResetForTesting();
+  store().UseConfigs(*configs_);
+  store().CheckActiveVersions();
+  EXPECT_EQ(active(), earlier);
+  EXPECT_EQ(store().GetStatus().certificate->sha256_fingerprint, served);
+}
+
 }  // namespace
