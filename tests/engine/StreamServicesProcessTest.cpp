@@ -37,6 +37,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "channel.grpc.pb.h"
 #include "diagnostic_tools.grpc.pb.h"
 #include "duplex_stream.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
@@ -307,6 +308,29 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
   ASSERT_EQ(first.channel_labels_size(), 2);
   EXPECT_EQ(first.channel_labels(0), "Left");
   EXPECT_EQ(first.channel_labels(1), "Right");
+  ASSERT_EQ(first.audio_channels_size(), 2);
+  EXPECT_EQ(first.audio_channels(0).label(), "Left");
+  EXPECT_EQ(first.audio_channels(1).label(), "Right");
+  // A label set over the channel API is the one both fields show.
+  {
+    auto labels = audio_worker::ChannelService::NewStub(engine_.Channel());
+    audio_worker::SetChannelLabelsRequest request;
+    auto* relabel = request.add_channels();
+    *relabel->mutable_audio_channel() = first.audio_channels(0);
+    relabel->set_label("Talkback");
+    audio_worker::SetChannelLabelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(labels->SetChannelLabels(&context, request, &response).ok());
+    const auto relabelled = ListInbound();
+    for (const auto& stream : relabelled.inbound_streams()) {
+      if (stream.session_id() != 1) continue;
+      ASSERT_EQ(stream.audio_channels_size(), 2);
+      EXPECT_EQ(stream.channel_labels(0), "Talkback");
+      EXPECT_EQ(stream.audio_channels(0).label(), "Talkback");
+      EXPECT_EQ(stream.audio_channels(1).label(), "Right");
+    }
+  }
   EXPECT_EQ(first.codec(), audio_worker::CODEC_L24);
   EXPECT_EQ(first.remote_address().port(), in1);
   EXPECT_TRUE(first.remote_address().has_live_status());

@@ -509,8 +509,13 @@ bool InboundStreamService::ExtractAes67WorkerInboundStream(const std::shared_ptr
   if (const auto set = stream->channel_set()) {
     for (AudioChannel* channel : set->channels()) {
       if (channel == nullptr) continue;
-      AudioChannelToProto(*channel, out->add_audio_channels());
-      out->add_channel_labels(channel->label());
+      // The channel keeps its label (given here or by SetChannelLabels):
+      // both fields show that one.
+      std::string label = channel->label();
+      audio_worker::AudioChannel* shown = out->add_audio_channels();
+      AudioChannelToProto(*channel, shown);
+      shown->set_label(label);
+      out->add_channel_labels(std::move(label));
     }
   }
   return true;
