@@ -16,6 +16,7 @@
 #include "automation/AutomationManager.h"
 #include "automation/AutomationTemplate.h"
 #include "support/FreePort.h"
+#include "support/LoopbackTcp.h"
 
 namespace {
 
@@ -374,14 +375,7 @@ TEST_F(AutomationHttpTest, TheTokenIsAskedForBeforeTheMethodIsJudged) {
 class EndlessHead {
  public:
   explicit EndlessHead(bool one_line) : port_(orvex::testing::FreePort()) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int yes = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listener_ = orvex::testing::BoundLoopbackTcp(port_);
     ::listen(listener_, 4);
     thread_ = std::thread([this, one_line] {
       for (;;) {
@@ -427,14 +421,7 @@ class EndlessHead {
 class RequestLines {
  public:
   RequestLines() : port_(orvex::testing::FreePort()) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int yes = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listener_ = orvex::testing::BoundLoopbackTcp(port_);
     ::listen(listener_, 4);
     thread_ = std::thread([this] {
       for (;;) {

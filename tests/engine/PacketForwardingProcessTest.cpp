@@ -36,6 +36,7 @@
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/GstL24Receiver.h"
+#include "support/LoopbackTcp.h"
 #include "support/PythonClient.h"
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
@@ -99,22 +100,6 @@ std::thread SendEveryMillisecond(int port, std::atomic<bool>& sending) {
   });
 }
 
-// A TCP socket bound to the loopback port; connections are refused until it
-// listens.
-int BoundTcp(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<std::uint16_t>(port));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The first `count` bytes the first connection to the listener sends within
 // the timeout (fewer when nothing came); the connection stays open in
@@ -469,7 +454,7 @@ TEST_F(PacketForwardingProcessTest, ATcpDestinationConnectingLateGetsTheClockIde
   for (const auto& row : rows) {
     SCOPED_TRACE(row.scheme);
     const int source = FreePort(SOCK_DGRAM), early_port = FreePort(), late_port = FreePort();
-    const int early = BoundTcp(early_port), late = BoundTcp(late_port);
+    const int early = orvex::testing::BoundLoopbackTcp(early_port), late = orvex::testing::BoundLoopbackTcp(late_port);
     ASSERT_GE(early, 0);
     ASSERT_GE(late, 0);
     ASSERT_EQ(::listen(early, 4), 0);
